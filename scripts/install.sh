@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, run and test.
+# Skips what is already there; runs apt-get update at most once.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libglib2.0-dev                      # thread message queue (GLib main context)
+  qt6-base-dev qt6-base-dev-tools     # viewer and LCD controls (Widgets, Test)
+  qt6-qpa-plugins                     # offscreen platform for headless tests
+  libgl-dev                           # Qt6Gui's CMake config requires OpenGL headers
+  fonts-dejavu-core                   # a real font so offscreen rendering has metrics
+  libgtest-dev libgmock-dev           # tests for platform, library, driver
+  libbenchmark-dev                    # bench/
+  xdg-utils                           # "Open" of the last log file
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
