@@ -1,0 +1,37 @@
+#pragma once
+// The base station driver's exported functions (C linkage), as the library
+// calls them. On the library's dynamic path every argument travels as one
+// machine word: numbers widened to the register, addresses whole.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Receives each packet on the thread that called INITIALISEMULTI. Every
+// argument is the address of a cell: the address of the bytes, their count,
+// the instance number given to INITIALISEMULTI.
+typedef void (*ZebPacketCallback)(uint8_t** bytes, int32_t* count, int32_t* instance);
+
+int32_t INITIALISEMULTI(ZebPacketCallback* callback_cell, int32_t instance);
+int16_t OPENPORT(int16_t port, int32_t baudrate);
+int16_t OPENUSB(void);
+int16_t CLOSEPORT(void);
+int16_t WRITEPACKET(uint8_t base_station, const uint8_t* packet, int32_t length);
+float VERSION(void);
+int16_t BIND(uint8_t base_station, uint8_t use_remote_settings, int16_t mode, uint8_t duration,
+             int32_t* id, int32_t* data_tag);
+// buffer holds 129 bytes; length receives the count filled in.
+int16_t READMODULE(uint8_t base_station, int16_t index, uint8_t* buffer, int32_t* length);
+int16_t WRITEMODULE(uint8_t base_station, int16_t index, const uint8_t* data, int32_t length);
+int16_t READREMOTE(uint8_t base_station, int32_t id, uint8_t command, uint8_t* buffer,
+                   int32_t* length, int16_t* scratch1, int16_t* scratch2, int16_t* scratch3);
+int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uint8_t* data,
+                    int32_t length, int16_t* scratch1, int16_t* scratch2, int16_t* scratch3);
+
+// Result codes every caller relies on.
+enum { ZEB_OK = 0, ZEB_BUSY = 99 };
+
+#ifdef __cplusplus
+}
+#endif
