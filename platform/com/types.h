@@ -25,7 +25,6 @@ using ULONGLONG = std::uint64_t;
 using FLOAT = float;
 using DOUBLE = double;
 using DATE = double;
-using VARIANT_BOOL = std::int16_t;
 using VARTYPE = std::uint16_t;
 using DISPID = LONG;
 using MEMBERID = DISPID;
@@ -36,8 +35,10 @@ using LPOLESTR = OLECHAR*;
 using LPCOLESTR = const OLECHAR*;
 using BSTR = OLECHAR*;  // 4-byte byte-length prefix before the text, zero-terminated
 
-inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
-inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+// A type of its own (not a plain 16-bit integer), so that type descriptions
+// derived from member signatures can tell a boolean from a SHORT.
+enum VARIANT_BOOL : std::int16_t { VARIANT_FALSE = 0, VARIANT_TRUE = -1 };
+inline constexpr VARIANT_BOOL ToVariantBool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
 
 struct GUID {
   std::uint32_t Data1;
