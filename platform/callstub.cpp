@@ -69,6 +69,7 @@ float NativeResult::AsFloat() const {
 
 double NativeResult::AsDouble() const { return std::bit_cast<double>(vector_bits); }
 
+#if defined(__x86_64__) && !defined(_WIN32)
 namespace {
 
 // The stub is entered as void stub(NativeResult* out) and runs:
@@ -183,17 +184,21 @@ class StubMapping {
 }  // namespace
 
 NativeResult CallNative(const void* function, std::span<const std::uintptr_t> args) {
-  if constexpr (!kNativeCallsAvailable) {
-    (void)function;
-    (void)args;
-    throw NativeCallError("dynamic calls need an x86-64 System V host");
-  } else {
-    const StubMapping stub(BuildX64Stub(reinterpret_cast<std::uintptr_t>(function), args));
-    using Entry = void (*)(NativeResult*);
-    NativeResult result;
-    reinterpret_cast<Entry>(stub.entry())(&result);
-    return result;
-  }
+  const StubMapping stub(BuildX64Stub(reinterpret_cast<std::uintptr_t>(function), args));
+  using Entry = void (*)(NativeResult*);
+  NativeResult result;
+  reinterpret_cast<Entry>(stub.entry())(&result);
+  return result;
 }
+
+#else
+
+// No native stub for this processor yet; the x86-32 layout above is only
+// assembled, not entered.
+NativeResult CallNative(const void*, std::span<const std::uintptr_t>) {
+  throw NativeCallError("dynamic calls need an x86-64 System V host");
+}
+
+#endif
 
 }  // namespace platform

@@ -77,7 +77,8 @@ class NativeCallError : public std::runtime_error {
 // its type says (sign- or zero-extended), an address whole. The first six go
 // in registers, the rest on the stack, aligned as the ABI requires.
 // Only integer and pointer arguments can be passed; float arguments cannot.
-// Safe to call from inside a function it is running.
+// Safe to call from inside a function it is running. The stub carries no
+// unwind information: the called function must not throw through it.
 NativeResult CallNative(const void* function, std::span<const std::uintptr_t> args);
 
 }  // namespace platform
