@@ -1,0 +1,189 @@
+#include "driver/recorder/hub.h"
+
+#include "driver/post.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace zebrec {
+
+namespace {
+
+struct Hub {
+  std::mutex mutex;
+  std::vector<InstancePtr> loaded;
+  std::vector<InstancePtr> history;
+  std::function<void(Instance&)> setup;
+};
+
+// Never destroyed: recorder copies still loaded at exit unregister from their
+// finalisers, which run after the static destructors of this library.
+Hub& TheHub() {
+  static Hub* hub = new Hub;
+  return *hub;
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code error;
+  auto canonical = std::filesystem::weakly_canonical(path, error);
+  return error ? path : canonical.string();
+}
+
+}  // namespace
+
+Instance::Instance(std::string path)
+    : path_(std::move(path)), post_(std::make_unique<zebdrv::PacketPost>()) {}
+
+Instance::~Instance() = default;
+
+bool Instance::Loaded() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+std::vector<Call> Instance::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<Call> Instance::Calls(std::string_view function) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Call> out;
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
+               [&](const Call& call) { return call.function == function; });
+  return out;
+}
+
+void Instance::ClearCalls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void Instance::Script(std::string_view function, std::initializer_list<int> results) {
+  std::vector<Reply> replies;
+  for (int result : results) replies.push_back(Reply::Returning(result));
+  ScriptReplies(function, std::move(replies));
+}
+
+void Instance::ScriptReplies(std::string_view function, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  auto& queue = scripts_[std::string(function)];
+  for (auto& reply : replies) queue.push_back(std::move(reply));
+}
+
+void Instance::SetDefault(std::string_view function, Reply reply) {
+  std::lock_guard lock(mutex_);
+  defaults_.insert_or_assign(std::string(function), std::move(reply));
+}
+
+bool Instance::Deliver(std::vector<std::uint8_t> bytes) {
+  if (!Loaded()) return false;
+  return post_->Post(std::move(bytes));
+}
+
+std::size_t Instance::PendingDeliveries() const { return post_->Pending(); }
+
+std::optional<std::int32_t> Instance::InstanceNumber() const {
+  std::lock_guard lock(mutex_);
+  return instance_;
+}
+
+Reply Instance::Record(Call call) {
+  std::lock_guard lock(mutex_);
+  Reply reply;
+  if (auto queue = scripts_.find(call.function); queue != scripts_.end() && !queue->second.empty()) {
+    reply = std::move(queue->second.front());
+    queue->second.pop_front();
+  } else if (auto fallback = defaults_.find(call.function); fallback != defaults_.end()) {
+    reply = fallback->second;
+  }
+  calls_.push_back(std::move(call));
+  return reply;
+}
+
+void Instance::Initialise(ZebPacketCallback callback, std::int32_t instance) {
+  post_->Register(callback, instance);
+  std::lock_guard lock(mutex_);
+  instance_ = instance;
+}
+
+void Instance::Unload() {
+  {
+    std::lock_guard lock(mutex_);
+    loaded_ = false;
+  }
+  // The callback lives in the client, but the copy that was to deliver is gone.
+  post_->CancelPending();
+}
+
+std::vector<InstancePtr> Instances() {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  return hub.loaded;
+}
+
+std::vector<InstancePtr> AllInstances() {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  return hub.history;
+}
+
+InstancePtr InstanceByPath(const std::string& path) {
+  const std::string wanted = Canonical(path);
+  auto matches = [&](const InstancePtr& instance) {
+    return instance->Path() == path || Canonical(instance->Path()) == wanted;
+  };
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  if (auto it = std::find_if(hub.loaded.begin(), hub.loaded.end(), matches); it != hub.loaded.end())
+    return *it;
+  if (auto it = std::find_if(hub.history.rbegin(), hub.history.rend(), matches);
+      it != hub.history.rend())
+    return *it;
+  return nullptr;
+}
+
+void ForNewInstances(std::function<void(Instance&)> setup) {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  hub.setup = std::move(setup);
+}
+
+void Reset() {
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  hub.setup = nullptr;
+  hub.history = hub.loaded;
+}
+
+namespace detail {
+
+Instance* Attach(const char* path) {
+  InstancePtr instance(new Instance(path ? path : ""));
+  Hub& hub = TheHub();
+  std::function<void(Instance&)> setup;
+  {
+    std::lock_guard lock(hub.mutex);
+    setup = hub.setup;
+  }
+  // Outside the lock: setup may look at the other instances.
+  if (setup) setup(*instance);
+  std::lock_guard lock(hub.mutex);
+  hub.loaded.push_back(instance);
+  hub.history.push_back(instance);
+  return instance.get();
+}
+
+void Detach(Instance* instance) {
+  if (!instance) return;
+  instance->Unload();
+  Hub& hub = TheHub();
+  std::lock_guard lock(hub.mutex);
+  std::erase_if(hub.loaded, [&](const InstancePtr& p) { return p.get() == instance; });
+}
+
+}  // namespace detail
+
+}  // namespace zebrec
