@@ -34,3 +34,20 @@ void PostToContext(GMainContext* ctx, std::function<void()> fn) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+void WaitForMessages(int timeout_ms) {
+  GMainContext* ctx = g_main_context_ref_thread_default();
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(timeout_ms < 0 ? 0 : timeout_ms));
+  g_source_set_callback(timeout, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
+                        nullptr);
+  g_source_attach(timeout, ctx);
+  g_main_context_iteration(ctx, TRUE);
+  ProcessPendingMessages();
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_main_context_unref(ctx);
+}
+
+}  // namespace platform

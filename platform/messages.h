@@ -18,3 +18,12 @@ GMainContext* ThreadContext();
 void PostToContext(GMainContext* ctx, std::function<void()> fn);
 
 }  // namespace platform
+
+namespace platform {
+
+// Waits until something on the calling thread's context is dispatched or
+// timeout_ms pass, dispatching what arrives; for waits that must keep the
+// thread responsive without spinning.
+void WaitForMessages(int timeout_ms);
+
+}  // namespace platform
