@@ -32,6 +32,19 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
 // Result codes every caller relies on.
 enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 
+// The simulated base station (ZebDrv.dll) answers besides these:
+//   1  not available: CLOSEPORT with nothing open; every function that needs
+//      the device network (WRITEPACKET, BIND, READMODULE, WRITEMODULE,
+//      READREMOTE, WRITEREMOTE), which the simulator does not offer yet;
+//      for the remote functions this is RT_NOBASE
+//   2  bad argument: OPENPORT with a port or baud rate below 1,
+//      INITIALISEMULTI without a callback
+//   3  no base station: OPENUSB while ZEBDRV_USB_ABSENT is set (to anything
+//      but "" or "0"); read at every call
+// Opening an open station switches it to the new link; a refused open leaves
+// the old one. CLOSEPORT drops packets not yet delivered. VERSION is 2.5.
+// Every loaded copy of the file is a base station of its own.
+
 #ifdef __cplusplus
 }
 #endif

@@ -79,7 +79,10 @@ void Instance::SetDefault(std::string_view function, Reply reply) {
 }
 
 bool Instance::Deliver(std::vector<std::uint8_t> bytes) {
-  if (!Loaded()) return false;
+  // Held across the post: Unload marks the copy gone under this lock before
+  // it cancels, so no packet can slip in behind the cancellation.
+  std::lock_guard lock(mutex_);
+  if (!loaded_) return false;
   return post_->Post(std::move(bytes));
 }
 
