@@ -45,7 +45,10 @@ QString TimeStamp() {
   const int milliseconds = SystemMilliseconds();
   const QLocale locale;
   const QString date = locale.toString(LocalNow().date(), QLocale::LongFormat);
-  const QString time = locale.toString(LocalNow().time(), LongTimeFormat(locale));
+  QString time = locale.toString(LocalNow().time(), LongTimeFormat(locale));
+  // Newer locale data puts a narrow no-break space before AM/PM; the log's
+  // code page has no such character, so it becomes a plain blank.
+  time.replace(QChar(0x202F), QLatin1Char(' '));
   return date + QLatin1Char(' ') + time + QLatin1Char(':') + QString::number(milliseconds);
 }
 
