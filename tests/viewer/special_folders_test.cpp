@@ -1,0 +1,86 @@
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "viewer/SpecialFolders.h"
+#include "viewer_test_support.h"
+
+using namespace orvian;
+using testing_support::MessageBoxRecorder;
+using testing_support::ScopedEnv;
+
+class SpecialFoldersTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+
+  QByteArray Path(const char* name) const { return QFile::encodeName(dir_.filePath(name)); }
+
+ private slots:
+  void dataHomeComesFromXdgDataHomeOrHome() {
+    {
+      ScopedEnv data("XDG_DATA_HOME", Path("data"));
+      QCOMPARE(GetSpecialFolder(CSIDL_LOCAL_APPDATA), dir_.filePath("data"));
+      QVERIFY2(QFileInfo(dir_.filePath("data")).isDir(), "a missing data home is created");
+    }
+    {
+      ScopedEnv data("XDG_DATA_HOME", QByteArray());
+      ScopedEnv home("HOME", Path("home"));
+      QCOMPARE(GetSpecialFolder(CSIDL_LOCAL_APPDATA), dir_.filePath("home/.local/share"));
+    }
+    QCOMPARE(GetSpecialFolder(5), QString());  // no such folder known here
+  }
+
+  void firstRunCreatesTheFolderSecondRunShowsNothing() {
+    ScopedEnv data("XDG_DATA_HOME", Path("run"));
+    MessageBoxRecorder boxes;
+    InitFolders();
+    QCOMPARE(AppDataFolder, dir_.filePath("run") + "/" + ProgramName());
+    QCOMPARE(ProgramName(), QStringLiteral("special_folders_test"));
+    QVERIFY(QFileInfo(AppDataFolder).isDir());
+    InitFolders();
+    QVERIFY(QFileInfo(AppDataFolder).isDir());
+    QCOMPARE(boxes.boxes.size(), size_t{0});
+  }
+
+  void aFileInTheWayIsLeftAloneSilently() {
+    const QString path = dir_.filePath("occupied");
+    testing_support::WriteAll(path, "not a folder");
+    MessageBoxRecorder boxes;
+    EnsureFolder(path);
+    QVERIFY(QFileInfo(path).isFile());
+    QCOMPARE(boxes.boxes.size(), size_t{0});
+  }
+
+  void missingParentIsReportedWithTheSystemsDescription() {
+    const QString path = dir_.filePath("no/parent");
+    MessageBoxRecorder boxes;
+    EnsureFolder(path);
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(boxes.boxes.size(), size_t{1});
+    QCOMPARE(QString::fromStdString(boxes.boxes[0].text),
+             "Error " + qt_error_string(ENOENT) + " while attempting to create folder: " + path);
+    QCOMPARE(QString::fromStdString(boxes.boxes[0].text),
+             "Error No such file or directory while attempting to create folder: " + path);
+    QCOMPARE(boxes.boxes[0].title, std::string("Error"));
+    QCOMPARE(boxes.boxes[0].style, platform::MB_ICONCRITICAL);
+  }
+
+  void deniedAccessShowsNothing() {
+    if (::geteuid() == 0) QSKIP("root is never denied");
+    const QString locked = dir_.filePath("locked");
+    QVERIFY(QDir().mkdir(locked));
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+    MessageBoxRecorder boxes;
+    EnsureFolder(locked + "/inner");
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(boxes.boxes.size(), size_t{0});
+  }
+};
+
+QTEST_MAIN(SpecialFoldersTest)
+#include "special_folders_test.moc"
