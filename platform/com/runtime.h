@@ -29,6 +29,7 @@ void CoTaskMemFree(void* block);
 void VariantInit(VARIANTARG* v);
 HRESULT VariantClear(VARIANTARG* v);
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src);
+HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src);  // copies what a reference points at
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 
 // Safe arrays: one dimension, any lower bound.

@@ -1,0 +1,56 @@
+#pragma once
+// The registration store: what Windows keeps under HKEY_CLASSES_ROOT, kept per
+// user in one private-profile file. A key path such as
+// `CLSID\{B75BE7E8-...}\InprocServer32` is the name of a section; the key's
+// named values are the section's entries, its default value under the name "@".
+// Key and value names match without regard to ASCII case.
+//
+// Every call reads the file afresh (another process's registration is seen at
+// once) and every change rewrites the file as one atomic step.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace com {
+
+// The name of a key's default value ("" means the same).
+inline constexpr std::string_view kDefaultValue = "@";
+
+class RegistryStore {
+ public:
+  // The per-user store: $COM_REGISTRY when set (a full file path), else
+  // $XDG_DATA_HOME/com-registry.ini, else ~/.local/share/com-registry.ini.
+  static std::string DefaultPath();
+
+  RegistryStore();  // the per-user store, its path resolved now
+  explicit RegistryStore(std::string path);
+
+  const std::string& path() const { return path_; }
+
+  // Creates the key as needed, and the store's folder (mode 0700) if missing.
+  // False when the store cannot be written or a name cannot be stored (a line
+  // break anywhere, ']' in a key, '=' in a value name or one starting with
+  // '[' or ';'). Values keep surrounding blanks and quotes.
+  bool SetValue(std::string_view key, std::string_view name, std::string_view value) const;
+  // nullopt when the key or value is missing.
+  std::optional<std::string> GetValue(std::string_view key,
+                                      std::string_view name = kDefaultValue) const;
+  // True when the value is gone afterwards (also when it never existed). A key
+  // left without values and subkeys disappears with its last value.
+  bool DeleteValue(std::string_view key, std::string_view name = kDefaultValue) const;
+  // Deletes the key with all its subkeys; true when they are gone afterwards.
+  bool DeleteKey(std::string_view key) const;
+
+  // A key exists while the file has a section for it or for a subkey.
+  bool KeyExists(std::string_view key) const;
+  // Names of the direct subkeys, in file order, each once; "" lists the top level.
+  std::vector<std::string> SubKeys(std::string_view key) const;
+  // Names of the key's values; the default value is listed as "@".
+  std::vector<std::string> ValueNames(std::string_view key) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace com

@@ -1,0 +1,88 @@
+// regsvr [-u] LIBRARY: registers an in-process COM server library in the
+// registration store (DllRegisterServer), or unregisters it with -u.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/com/registry.h"
+#include "platform/com/runtime.h"
+
+namespace {
+
+// Exit codes as the Windows tool has them.
+constexpr int kBadArguments = 1;
+constexpr int kLoadFailed = 3;
+constexpr int kNoEntryPoint = 4;
+constexpr int kCallFailed = 5;
+
+int Usage() {
+  std::fprintf(stderr, "usage: regsvr [-u] LIBRARY\n"
+                       "  registers the COM server LIBRARY in %s (-u: unregisters it)\n",
+               com::RegistryStore::DefaultPath().c_str());
+  return kBadArguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool unregister = false;
+  std::string library;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-u" || arg == "/u") {
+      unregister = true;
+    } else if (arg == "-h" || arg == "--help") {
+      Usage();
+      return 0;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "regsvr: unknown option %s\n", arg.c_str());
+      return Usage();
+    } else if (library.empty()) {
+      library = arg;
+    } else {
+      std::fprintf(stderr, "regsvr: more than one library given\n");
+      return Usage();
+    }
+  }
+  if (library.empty()) return Usage();
+
+  // Load by absolute path: a bare name would make the loader search the
+  // library path instead of taking the file that was named.
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(library, ec);
+  struct stat st{};
+  if (ec || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "regsvr: %s: file not found\n", library.c_str());
+    return kLoadFailed;
+  }
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    const char* why = dlerror();
+    std::fprintf(stderr, "regsvr: %s cannot be loaded: %s\n", library.c_str(), why ? why : "unknown error");
+    return kLoadFailed;
+  }
+  const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
+  auto call = reinterpret_cast<com::PFN_DllRegisterServer>(dlsym(module, entry));
+  if (!call) {
+    std::fprintf(stderr, "regsvr: %s has no entry point %s\n", library.c_str(), entry);
+    dlclose(module);
+    return kNoEntryPoint;
+  }
+  const com::HRESULT hr = call();
+  if (com::FAILED(hr)) {
+    const auto error = com::TakeErrorInfo();
+    std::fprintf(stderr, "regsvr: %s in %s failed with 0x%08X%s%s\n", entry, library.c_str(),
+                 static_cast<unsigned>(hr), error && !error->description.empty() ? ": " : "",
+                 error ? error->description.c_str() : "");
+    dlclose(module);
+    return kCallFailed;
+  }
+  std::printf("%s in %s succeeded (store: %s)\n", entry, path.c_str(),
+              com::RegistryStore::DefaultPath().c_str());
+  dlclose(module);
+  return 0;
+}
