@@ -57,7 +57,10 @@ class ConnectionPoint final : public IConnectionPoint {
   std::size_t ConnectionCount() const { return connections_.size(); }
   // Raises an event: calls `call` once for every sink connected when it
   // starts, skipping those that unadvised meanwhile. Sinks that connect during
-  // the walk get the next event.
+  // the walk get the next event. A sink's handler may release the last client
+  // reference to the owner: the owner holds a reference to itself around the
+  // call (not taken here, so that an owner may still raise events while it is
+  // being destroyed).
   void ForEachSink(const std::function<void(IDispatch*)>& call) const;
   // Ends every connection (for the owner's shutdown).
   void DisconnectAll();

@@ -30,7 +30,11 @@ Decimal ShortestDecimal(T value) {
   }
   for (; p < end && *p != 'e'; ++p)
     if (*p != '.') d.digits += *p;
-  if (p < end) d.exponent = std::atoi(p + 1);
+  if (p < end) {  // "e+05": to_chars writes no terminating zero, so read it by hand
+    const bool negative_exponent = *++p == '-';
+    for (++p; p < end; ++p) d.exponent = d.exponent * 10 + (*p - '0');
+    if (negative_exponent) d.exponent = -d.exponent;
+  }
   return d;
 }
 

@@ -30,11 +30,18 @@ void VariantInit(VARIANTARG* v);
 HRESULT VariantClear(VARIANTARG* v);
 HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src);
 HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src);  // copies what a reference points at
+// By the automation rules: a by-reference source converts from what it points
+// at; numbers round half to even into integers (DISP_E_OVERFLOW out of range);
+// text is read and written with the thread's decimal separator ('.' is read
+// too), shortest round-trip form; booleans are -1/0, as text "-1"/"0" or, with
+// VARIANT_ALPHABOOL, "True"/"False"; objects give their value property.
+// Not offered: dates as text, DECIMAL. dest == src converts in place; on
+// failure dest is left as it was.
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt);
 
 // Safe arrays: one dimension, any lower bound.
 SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lower_bound, ULONG elements);
-SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);
+SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds);  // null unless dims == 1
 HRESULT SafeArrayDestroy(SAFEARRAY* array);
 HRESULT SafeArrayCopy(SAFEARRAY* source, SAFEARRAY** copy);
 UINT SafeArrayGetDim(SAFEARRAY* array);
@@ -46,6 +53,8 @@ HRESULT SafeArrayLock(SAFEARRAY* array);
 HRESULT SafeArrayUnlock(SAFEARRAY* array);
 HRESULT SafeArrayAccessData(SAFEARRAY* array, void** data);
 HRESULT SafeArrayUnaccessData(SAFEARRAY* array);
+// Out of bounds: DISP_E_BADINDEX. Elements are copied both ways; for BSTR and
+// interface arrays PutElement takes the BSTR / interface pointer itself.
 HRESULT SafeArrayGetElement(SAFEARRAY* array, LONG* indices, void* value);
 HRESULT SafeArrayPutElement(SAFEARRAY* array, LONG* indices, void* value);
 HRESULT SafeArrayRedim(SAFEARRAY* array, SAFEARRAYBOUND* bound);
@@ -66,6 +75,10 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progid);  // CoTaskMemAlloc'd
 HRESULT CoInitialize(void* reserved);
 HRESULT CoInitializeEx(void* reserved, DWORD flags);
 void CoUninitialize();
+// Unregistered class: REGDB_E_CLASSNOTREG; server library missing:
+// CO_E_DLLNOTFOUND; not loadable or without DllGetClassObject: CO_E_ERRORINDLL
+// (each with error info saying which). Libraries stay loaded until
+// CoFreeUnusedLibraries finds their DllCanUnloadNow answering S_OK.
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* server_info, REFIID iid, void** object);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** object);
 void CoFreeUnusedLibraries();
