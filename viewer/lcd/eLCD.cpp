@@ -168,6 +168,7 @@ void eLCD::LayoutDigits() {
     r.X1 = r.X2 = r.X1 + static_cast<float>(P);
     dot_[static_cast<size_t>(d)] = r;
   }
+  laidOut_ = true;
   clearImage();
 }
 
@@ -207,6 +208,8 @@ void eLCD::stroke(QPainter& painter, const LineRecord& r, qint32 color, int widt
 }
 
 void eLCD::DrawCaption() {
+  // Nothing is drawn before the first layout: the records have no places yet.
+  if (!laidOut_) return;
   ++drawPasses_;
   QString t = caption_;
   for (QChar& c : t) c = c.toUpper();  // one character per position

@@ -74,6 +74,7 @@ class eLCD : public eLCDBase {
   short digits_ = DefaultDigits;
   short size_ = DefaultSize;
   bool inResize_ = false;
+  bool laidOut_ = false;
   std::vector<LineRecord> seg_;
   std::vector<LineRecord> dot_;
   QImage image_;

@@ -242,6 +242,17 @@ class DisplayTest : public QObject {
     QVERIFY(!shown(*lcd).isNull());
   }
 
+  void nothingIsDrawnBeforeTheFirstResize() {
+    eLCD fresh;
+    fresh.setCaption("88");
+    fresh.setOnColor(On);
+    QCOMPARE(fresh.drawPasses(), 0);
+    QVERIFY(fresh.image().isNull());
+    fresh.setTwipsGeometry(0, 0, 8175, 1470);
+    fresh.show();
+    QCOMPARE(shownPattern(shown(fresh), fresh, 1), litSegments({0, 1, 2, 3, 4, 5, 6}));
+  }
+
   void loadStoresWithoutClampingOrDrawing() {
     eLCD fresh;
     PropertyBag bag;
