@@ -1,0 +1,314 @@
+// Seven-segment display: what is lit, the geometry it works out from its
+// width, the drawing it keeps, and how it loads and saves.
+#include <QSignalSpy>
+#include <QTest>
+
+#include "viewer/lcd/eLCD.h"
+#include "viewer/lcd/eLCDUnits.h"
+
+namespace {
+
+constexpr qint32 Back = 0xC6F1E1;
+constexpr qint32 On = 0x008000;
+constexpr qint32 Off = 0xB2ECD6;
+
+QColor rgb(qint32 ole) { return lcd::oleColor(ole); }
+
+// The client-area pixels as they reach the screen.
+QImage shown(eLCD& lcd) { return lcd.surface()->grab().toImage(); }
+
+QPoint pixelOf(double xTwips, double yTwips) {
+  return {lcd::twipsToPixels(xTwips), lcd::twipsToPixels(yTwips)};
+}
+
+// '1' where the middle of a segment shows OnColor, '0' where it shows OffColor,
+// '?' for anything else.
+QString shownPattern(const QImage& img, const eLCD& lcd, int digit) {
+  QString out;
+  for (int s = 0; s < 7; ++s) {
+    const auto& r = lcd.segments().at(static_cast<size_t>(7 * digit + s));
+    const QColor c = img.pixelColor(pixelOf((r.X1 + r.X2) / 2, (r.Y1 + r.Y2) / 2));
+    out += c == rgb(On) ? QLatin1Char('1') : c == rgb(Off) ? QLatin1Char('0') : QLatin1Char('?');
+  }
+  return out;
+}
+
+// Index of the lit point, -1 when none, -2 when a point shows neither colour.
+int litDot(const QImage& img, const eLCD& lcd) {
+  int lit = -1;
+  for (int j = 0; j <= lcd.digits(); ++j) {
+    const auto& r = lcd.dots().at(static_cast<size_t>(j));
+    const QColor c = img.pixelColor(pixelOf(r.X1, r.Y1));
+    if (c == rgb(On))
+      lit = lit == -1 ? j : -3;
+    else if (c != rgb(Off))
+      return -2;
+  }
+  return lit;
+}
+
+QString litSegments(std::initializer_list<int> segments) {
+  QString p(7, QLatin1Char('0'));
+  for (int s : segments) p[s] = QLatin1Char('1');
+  return p;
+}
+
+}  // namespace
+
+class DisplayTest : public QObject {
+  Q_OBJECT
+
+  QWidget* host = nullptr;
+  eLCD* lcd = nullptr;
+
+ private slots:
+  void init() {
+    host = new QWidget;
+    host->resize(700, 300);
+    lcd = new eLCD(host);
+    lcd->setBackColor(Back);
+    lcd->setOnColor(On);
+    lcd->setOffColor(Off);
+    lcd->setTwipsGeometry(0, 0, 8175, 1470);
+    host->show();
+  }
+  void cleanup() {
+    delete host;
+    host = nullptr;
+  }
+
+  void litSegmentsAndPoint_data() {
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QStringList>("digits");  // shown pattern of digits 0..7
+    QTest::addColumn<int>("dot");
+    const QString blank = litSegments({});
+    const QString one = litSegments({2, 6}), two = litSegments({1, 2, 3, 4, 5}),
+                  three = litSegments({1, 2, 3, 5, 6}), four = litSegments({0, 2, 3, 6}),
+                  five = litSegments({0, 1, 3, 5, 6});
+    QTest::newRow("12.5") << "12.5" << QStringList{one, two, five, blank, blank, blank, blank, blank} << 2;
+    QTest::newRow("right-aligned 12.345")
+        << "   12.345" << QStringList{blank, blank, blank, one, two, three, four, five} << 5;
+    QTest::newRow(".5") << ".5" << QStringList{five, blank, blank, blank, blank, blank, blank, blank} << 0;
+    QTest::newRow("1.2.3: only the first point lights")
+        << "1.2.3" << QStringList{one, two, blank, three, blank, blank, blank, blank} << 1;
+    QTest::newRow("lower case b shows B") << "b" << QStringList{litSegments({0, 3, 4, 5, 6}), blank, blank, blank,
+                                                                 blank, blank, blank, blank}
+                                          << -1;
+    QTest::newRow("M has no glyph") << "M1" << QStringList{blank, one, blank, blank, blank, blank, blank, blank}
+                                    << -1;
+    QTest::newRow("point at the right end")
+        << "12345678." << QStringList{one, two, three, four, five, litSegments({0, 1, 3, 4, 5, 6}),
+                                      litSegments({1, 2, 6}), litSegments({0, 1, 2, 3, 4, 5, 6})}
+        << 8;
+    QTest::newRow("longer text is cut after Digits")
+        << "-88888888" << QStringList{litSegments({3}), litSegments({0, 1, 2, 3, 4, 5, 6}),
+                                      litSegments({0, 1, 2, 3, 4, 5, 6}), litSegments({0, 1, 2, 3, 4, 5, 6}),
+                                      litSegments({0, 1, 2, 3, 4, 5, 6}), litSegments({0, 1, 2, 3, 4, 5, 6}),
+                                      litSegments({0, 1, 2, 3, 4, 5, 6}), litSegments({0, 1, 2, 3, 4, 5, 6})}
+        << -1;
+  }
+  void litSegmentsAndPoint() {
+    QFETCH(QString, caption);
+    QFETCH(QStringList, digits);
+    QFETCH(int, dot);
+    lcd->setCaption(caption);
+    const QImage img = shown(*lcd);
+    for (int d = 0; d < 8; ++d) QCOMPARE(shownPattern(img, *lcd, d), digits.at(d));
+    QCOMPARE(litDot(img, *lcd), dot);
+  }
+
+  void glyphsOfTheCharacterMap() {
+    // Letters that share a glyph, and the brackets.
+    const struct {
+      QString caption;
+      QString same;
+    } pairs[] = {{"K", "T"}, {"Q", "9"}, {"S", "5"}, {"U", "V"}, {"X", "H"}, {"Z", "2"}, {"[", "{"}, {"]", "}"}};
+    for (const auto& p : pairs) {
+      lcd->setCaption(p.caption);
+      const QString a = shownPattern(shown(*lcd), *lcd, 0);
+      lcd->setCaption(p.same);
+      QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), a);
+      QVERIFY2(a != litSegments({}), qPrintable(p.caption));
+    }
+    lcd->setCaption("W");
+    QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), litSegments({}));
+  }
+
+  void commaBecomesPoint() {
+    lcd->setCaption("1,5");
+    QCOMPARE(lcd->caption().toString(), QString("1.5"));
+    QCOMPARE(litDot(shown(*lcd), *lcd), 1);
+    lcd->setCaption(12.5);  // a number is taken as its text
+    QCOMPARE(lcd->caption().toString(), QString("12.5"));
+  }
+
+  void captionWrittenTwiceMarksTwiceDrawsOnce() {
+    QSignalSpy changed(lcd, &eLCD::propertyChanged);
+    const int before = lcd->drawPasses();
+    lcd->setCaption("42");
+    lcd->setCaption("42");
+    QCOMPARE(changed.count(), 2);
+    QCOMPARE(changed.at(0).at(0).toString(), QString("Caption"));
+    QCOMPARE(changed.at(1).at(0).toString(), QString("Caption"));
+    QCOMPARE(lcd->drawPasses(), before + 1);
+    lcd->setCaption("4.2");  // differs only by the point: drawn again
+    QCOMPARE(lcd->drawPasses(), before + 2);
+  }
+
+  void sizesFromTheWidth_data() {
+    QTest::addColumn<short>("border");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("heightTwips");
+    QTest::newRow("no border") << short(0) << 347 << 1468;
+    QTest::newRow("fixed single") << short(1) << 344 << 1516;
+  }
+  void sizesFromTheWidth() {
+    QFETCH(short, border);
+    QFETCH(int, size);
+    QFETCH(int, heightTwips);
+    lcd->setBorderStyle(border);
+    lcd->setTwipsGeometry(0, 0, 8175, 3000);  // any height: it follows the width
+    QCOMPARE(lcd->twipsWidth(), 8175);
+    QCOMPARE(int(lcd->segmentSize()), size);
+    QCOMPARE(lcd->height(), lcd::twipsToPixels(heightTwips));
+    QCOMPARE(lcd->penWidth(), 11);
+
+    // W: the top segment hangs W below the top; P: the digit pitch.
+    const double W = lcd->segments().at(1).Y1;
+    QCOMPARE(W, 120.0);
+    QCOMPARE(lcd->dots().at(1).X1 - lcd->dots().at(0).X1, 5 * 120.0f + size);
+    QCOMPARE(lcd->segments().at(7).X1 - lcd->segments().at(0).X1, 5 * 120.0f + size);
+
+    // The lit pen is 11 pixels wide across a vertical segment of digit 0.
+    lcd->setCaption("8");
+    const QImage img = shown(*lcd);
+    const auto& r = lcd->segments().at(0);
+    const QPoint mid = pixelOf(r.X1, (r.Y1 + r.Y2) / 2);
+    int width = 0;
+    for (int x = 0; x < img.width(); ++x) width += img.pixelColor(x, mid.y()) == rgb(On) && std::abs(x - mid.x()) < 20;
+    QCOMPARE(width, 11);
+  }
+
+  void heightBelowMinimumIsRaisedThenLaidOut() {
+    const int before = lcd->drawPasses();
+    lcd->setTwipsGeometry(0, 0, 8175, 30);  // 2 pixels: below 195 twips
+    QCOMPARE(int(lcd->segmentSize()), 347);
+    QCOMPARE(lcd->height(), lcd::twipsToPixels(1468));
+    QVERIFY(lcd->drawPasses() > before);
+  }
+
+  void digitsAreClampedAndRelaidOut() {
+    QSignalSpy changed(lcd, &eLCD::propertyChanged);
+    lcd->setDigits(0);
+    QCOMPARE(lcd->digits(), 1);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(lcd->segments().size(), size_t(7));
+    // One digit across the whole width: round(round(7775 / 1) / 2.8) = 2777.
+    QCOMPARE(int(lcd->segmentSize()), 2777);
+    QCOMPARE(lcd->height(), lcd::twipsToPixels(4 * 2777 + 80));
+    lcd->setDigits(100);
+    QCOMPARE(lcd->digits(), 99);
+    QCOMPARE(lcd->dots().size(), size_t(100));
+    lcd->setDigits(3);
+    lcd->setCaption("123");
+    const QImage img = shown(*lcd);
+    QCOMPARE(shownPattern(img, *lcd, 2), litSegments({1, 2, 3, 5, 6}));
+  }
+
+  void keepsItsImageBetweenRepaints() {
+    lcd->setCaption("8");
+    const int passes = lcd->drawPasses();
+    const QImage first = shown(*lcd);
+    lcd->surface()->repaint();
+    QCOMPARE(shown(*lcd), first);
+    QCOMPARE(lcd->drawPasses(), passes);
+  }
+
+  void colourWritesRedraw() {
+    lcd->setCaption("1");
+    lcd->setOnColor(0x0000FF);
+    lcd->setBackColor(0x010015);
+    const QImage img = shown(*lcd);
+    const auto& r = lcd->segments().at(2);
+    QCOMPARE(img.pixelColor(pixelOf(r.X1, (r.Y1 + r.Y2) / 2)), QColor(0xFF, 0, 0));
+    QCOMPARE(img.pixelColor(1, 1), QColor(0x15, 0, 0x01));
+  }
+
+  void tinyWidthDegeneratesQuietly() {
+    lcd->setTwipsGeometry(0, 0, 150, 500);
+    QVERIFY(lcd->segmentSize() <= 0);
+    QCOMPARE(lcd->penWidth(), 1);
+    lcd->setCaption("8.8");
+    QVERIFY(!shown(*lcd).isNull());
+  }
+
+  void nothingIsDrawnBeforeTheFirstResize() {
+    eLCD fresh;
+    fresh.setCaption("88");
+    fresh.setOnColor(On);
+    QCOMPARE(fresh.drawPasses(), 0);
+    QVERIFY(fresh.image().isNull());
+    fresh.setTwipsGeometry(0, 0, 8175, 1470);
+    fresh.show();
+    QCOMPARE(shownPattern(shown(fresh), fresh, 1), litSegments({0, 1, 2, 3, 4, 5, 6}));
+  }
+
+  void loadStoresWithoutClampingOrDrawing() {
+    eLCD fresh;
+    PropertyBag bag;
+    bag.set("BackColor", Back);
+    bag.set("OnColor", On);
+    bag.set("OffColor", Off);
+    bag.set("Size", 347);
+    bag.set("Caption", "0");
+    bag.set("Digits", 120);
+    QSignalSpy changed(&fresh, &eLCD::propertyChanged);
+    fresh.ReadProperties(bag);
+    QCOMPARE(bag.readLog(), QStringList({"BackColor", "OnColor", "OffColor", "Size", "Caption", "Digits",
+                                         "MouseIcon", "MousePointer", "BorderStyle"}));
+    QCOMPARE(fresh.backColor(), Back);
+    QCOMPARE(fresh.onColor(), On);
+    QCOMPARE(int(fresh.segmentSize()), 347);
+    QCOMPARE(fresh.caption().toString(), QString("0"));
+    QCOMPARE(fresh.digits(), 120);  // as stored
+    QCOMPARE(fresh.drawPasses(), 0);
+    for (const auto& args : changed) QCOMPARE(args.at(0).toString(), QString("MouseIcon"));
+
+    // Showing it resizes it, which draws it; the stored count is shown as 99.
+    fresh.setTwipsGeometry(0, 0, 8175, 1470);
+    fresh.show();
+    QVERIFY(fresh.drawPasses() > 0);
+    QCOMPARE(fresh.digits(), 120);
+    QCOMPARE(fresh.dots().size(), size_t(100));
+  }
+
+  void savesNonDefaultsInOrder() {
+    eLCD fresh;
+    PropertyBag bag;
+    fresh.WriteProperties(bag);
+    // A new display differs from the defaults only in its background.
+    QCOMPARE(bag.keys(), QStringList({"BackColor"}));
+    QCOMPARE(bag.value("BackColor").toInt(), eLCD::InitialBackColor);
+
+    bag.clear();
+    lcd->setCaption("0");
+    lcd->setBorderStyle(1);
+    lcd->setMousePointer(2);
+    lcd->setMouseIcon(QPixmap(8, 8));
+    lcd->WriteProperties(bag);
+    QCOMPARE(bag.keys(), QStringList({"BackColor", "OnColor", "OffColor", "Size", "Caption", "MouseIcon",
+                                      "MousePointer", "BorderStyle"}));
+    QCOMPARE(bag.value("Size").toInt(), 344);  // the border narrowed the surface: laid out again
+    QCOMPARE(bag.value("Caption").toString(), QString("0"));
+  }
+
+  void captionByDispatchIdentifier() {
+    QVERIFY(lcd->setByDispId(lcd::DispIdCaption, "7"));
+    QCOMPARE(lcd->caption().toString(), QString("7"));
+    QCOMPARE(lcd->valueByDispId(lcd::DispIdCaption).toString(), QString("7"));
+    QVERIFY(!lcd->setByDispId(lcd::DispIdState, true));
+  }
+};
+
+QTEST_MAIN(DisplayTest)
+#include "lcd_display_test.moc"
