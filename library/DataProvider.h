@@ -1,0 +1,118 @@
+#pragma once
+// One connection to one base station.
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "library/Telquin.h"
+#include "library/cFuncCall.h"
+#include "platform/com/connection_point.h"
+
+namespace telquin {
+
+// Last packet of every data tag, indexed by the tag itself and allocated
+// whole, so storing and reading are plain index operations.
+struct TagTables {
+  static constexpr std::size_t kTags = 65536;
+  std::array<BYTE, kTags> TagBaseStation{};
+  std::array<std::u16string, kTags> TagValue{};
+  std::array<BYTE, kTags> TagStatus{};
+  std::array<SHORT, kTags> TagRSSI{};
+  std::array<SHORT, kTags> TagCV{};
+  std::array<bool, kTags> TagBattLow{};
+  std::array<bool, kTags> TagError{};
+  std::array<double, kTags> TagArrivalTime{};
+  std::array<double, kTags> TagStayAwakeTime{};
+};
+
+class DataProvider final : public _DataProvider,
+                           public IConnectionPointContainer,
+                           public ISupportErrorInfo {
+ public:
+  // The class factory's path: runs the creation steps; fails with the file
+  // system's error when the private driver copy cannot be made.
+  static HRESULT Create(REFIID riid, void** object);
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                        DISPID* ids) override;
+  HRESULT Invoke(DISPID dispid, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                 VARIANT* result, EXCEPINFO* excep, UINT* arg_err) override;
+
+  // _DataProvider
+  HRESULT Initialise(SHORT Port, LONG Baudrate, SHORT* result) override;
+  HRESULT Terminate() override;
+  HRESULT get_ReadPacket(LONG DataTag, LONG Timeout, BSTR* result) override;
+  HRESULT get_ReadPacketEx(LONG DataTag, LONG Timeout, BYTE* Status, SHORT* RSSI, SHORT* CV,
+                           VARIANT_BOOL* BattLow, VARIANT_BOOL* Error, BSTR* result) override;
+  HRESULT WritePacketString(BYTE BaseStation, LONG DataTag, BYTE Status, BSTR Value,
+                            Data_Type DataType) override;
+  HRESULT WritePacketNumeric(BYTE BaseStation, LONG DataTag, BYTE Status, DOUBLE Value,
+                             Data_Type DataType) override;
+  HRESULT WakeBroadcast(BYTE BaseStation) override;
+  HRESULT WakeByID(BYTE BaseStation, LONG ID) override;
+  HRESULT SleepByDataTag(LONG DataTag) override;
+  HRESULT SleepBroadcastByDataTag() override;
+  HRESULT BroadcastStayAwake() override;
+  HRESULT get_Version(FLOAT* result) override;
+  HRESULT get_DLLVersion(FLOAT* result) override;
+  HRESULT TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) override;
+  HRESULT Pair(BYTE BaseStation, BYTE UseRemoteSettings, BYTE Duration, LONG* ID, LONG* DataTag,
+               SHORT* result) override;
+  HRESULT get_BaseStationChannel(BYTE BaseStation, BYTE* result) override;
+  HRESULT put_BaseStationChannel(BYTE BaseStation, BYTE channel) override;
+  HRESULT PairConfig(BYTE BaseStation, BYTE UseRemoteSettings, BYTE Duration, LONG* ID,
+                     LONG* DataTag, SHORT* result) override;
+  HRESULT BaseStationID(BYTE BaseStation, LONG* result) override;
+  HRESULT RemoteWrite(BYTE* BaseStation, LONG* ID, BYTE* Command, BSTR* NewValue,
+                      Response_Type* result) override;
+  HRESULT RemoteRead(BYTE* BaseStation, LONG* ID, BYTE* Command, BSTR* Value,
+                     Response_Type* result) override;
+  HRESULT PauseByDataTag(LONG DataTag) override;
+  HRESULT get_ReadBaseStationChannel(BYTE* result) override;
+  HRESULT put_WriteBaseStationChannel(BYTE channel) override;
+  HRESULT DecodeQDL(BSTR* Data, LONG* Timestamp, SAFEARRAY** Values) override;
+
+  // IConnectionPointContainer
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** out) override;
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** out) override;
+
+  // ISupportErrorInfo
+  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // State, as the other modules of the library see it.
+  LONG InstanceNumber = 0;
+  std::unique_ptr<cFuncCall> DriverCaller;
+  std::string DriverCopyPath;
+  SHORT DriverResult = 0;
+  LONG SleepTag = 0;
+  double SleepStart = 0;
+  bool PauseActive = false;
+  double PauseStart = 0;
+  bool StayAwakeActive = false;
+  double StayAwakeStart = 0;
+  std::unique_ptr<TagTables> Tags;
+
+  // Closes the base station and unregisters; never fails.
+  void CloseConnection();
+
+ private:
+  DataProvider();
+  ~DataProvider();
+  HRESULT CreateDriverCopy();
+
+  std::atomic<ULONG> refs_{1};
+  com::ConnectionPoint events_;
+  com::ConnectionPoints connection_points_;
+  bool timer_period_requested_ = false;
+};
+
+}  // namespace telquin

@@ -1,0 +1,47 @@
+#include "library/ImportedDriver.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "library/Errors.h"
+#include "platform/dynlib.h"
+#include "platform/paths.h"
+
+namespace telquin::imported {
+namespace {
+
+constexpr const char* kDriverFile = "ZebDrv.dll";
+
+std::mutex binding_mutex;
+platform::ModuleHandle driver = nullptr;
+std::map<std::string, void*, std::less<>> functions;
+
+}  // namespace
+
+com::HRESULT Resolve(const char* name, void** function) {
+  *function = nullptr;
+  std::lock_guard lock(binding_mutex);
+  if (auto found = functions.find(name); found != functions.end()) {
+    *function = found->second;
+    return com::S_OK;
+  }
+  if (!driver) {
+    // The loader's standard search first, then the system folder.
+    driver = platform::LoadLibrary(kDriverFile);
+    if (!driver) driver = platform::LoadLibrary(platform::SystemFolder() + "/" + kDriverFile);
+    if (!driver) {
+      return Fail(com::E_AUTOMATION_FILE_NOT_FOUND, std::string("File not found: ") + kDriverFile);
+    }
+  }
+  void* address = platform::GetProcAddress(driver, name);
+  if (!address) {
+    return Fail(com::E_AUTOMATION_ENTRY_POINT_NOT_FOUND,
+                std::string("Can't find DLL entry point ") + name + " in " + kDriverFile);
+  }
+  functions.emplace(name, address);
+  *function = address;
+  return com::S_OK;
+}
+
+}  // namespace telquin::imported

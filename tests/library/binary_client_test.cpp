@@ -1,0 +1,399 @@
+// A client that knows Telquin only by its binary interface: its own
+// declarations of the COM types, the identifiers and the vtable layout, and
+// the runtime's C functions by name. No project header is included.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace client {
+
+using HRESULT = std::int32_t;
+struct GUID {
+  std::uint32_t d1;
+  std::uint16_t d2, d3;
+  std::uint8_t d4[8];
+};
+struct VARIANT {
+  std::uint16_t vt, r1, r2, r3;
+  union {
+    std::int64_t ll;
+    std::int32_t l;
+    std::uint8_t b;
+    std::int16_t i;
+    float f;
+    char16_t* bstr;
+    void* byref;
+    struct {
+      void* a;
+      void* b;
+    } rec;
+  };
+};
+static_assert(sizeof(VARIANT) == 24);
+struct DISPPARAMS {
+  VARIANT* args;
+  std::int32_t* named;
+  std::uint32_t count, named_count;
+};
+struct EXCEPINFO {
+  std::uint16_t code, reserved;
+  char16_t *source, *description, *help_file;
+  std::uint32_t help_context;
+  void* reserved2;
+  void* deferred;
+  std::int32_t scode;
+};
+
+struct IUnknown {
+  virtual HRESULT QueryInterface(const GUID& iid, void** out) = 0;
+  virtual std::uint32_t AddRef() = 0;
+  virtual std::uint32_t Release() = 0;
+};
+struct IDispatch : IUnknown {
+  virtual HRESULT GetTypeInfoCount(std::uint32_t*) = 0;
+  virtual HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) = 0;
+  virtual HRESULT GetIDsOfNames(const GUID&, char16_t** names, std::uint32_t count,
+                                std::uint32_t lcid, std::int32_t* ids) = 0;
+  virtual HRESULT Invoke(std::int32_t id, const GUID&, std::uint32_t lcid, std::uint16_t flags,
+                         DISPPARAMS* params, VARIANT* result, EXCEPINFO* excep,
+                         std::uint32_t* arg_err) = 0;
+};
+// The first members of the default interface, in vtable order.
+struct DataProvider : IDispatch {
+  virtual HRESULT Initialise(std::int16_t port, std::int32_t baud, std::int16_t* result) = 0;
+  virtual HRESULT Terminate() = 0;
+  virtual HRESULT slot3() = 0;
+  virtual HRESULT slot4() = 0;
+  virtual HRESULT slot5() = 0;
+  virtual HRESULT slot6() = 0;
+  virtual HRESULT slot7() = 0;
+  virtual HRESULT slot8() = 0;
+  virtual HRESULT slot9() = 0;
+  virtual HRESULT slot10() = 0;
+  virtual HRESULT slot11() = 0;
+  virtual HRESULT get_Version(float* result) = 0;
+  virtual HRESULT get_DLLVersion(float* result) = 0;
+};
+struct IConnectionPoint : IUnknown {
+  virtual HRESULT GetConnectionInterface(GUID*) = 0;
+  virtual HRESULT GetConnectionPointContainer(void**) = 0;
+  virtual HRESULT Advise(IUnknown* sink, std::uint32_t* cookie) = 0;
+  virtual HRESULT Unadvise(std::uint32_t cookie) = 0;
+  virtual HRESULT EnumConnections(void**) = 0;
+};
+struct IConnectionPointContainer : IUnknown {
+  virtual HRESULT EnumConnectionPoints(void**) = 0;
+  virtual HRESULT FindConnectionPoint(const GUID& iid, IConnectionPoint** out) = 0;
+};
+
+extern "C" {
+HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, std::uint32_t context,
+                         const GUID& iid, void** out);
+HRESULT CLSIDFromProgID(const char16_t* progid, GUID* clsid);
+void SysFreeString(char16_t*);
+}
+
+void FreeStrings(EXCEPINFO& e) {
+  SysFreeString(e.source);
+  SysFreeString(e.description);
+  SysFreeString(e.help_file);
+  e = {};
+}
+
+bool Same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+constexpr GUID kNull{};
+constexpr GUID kIUnknown{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr GUID kIDispatch{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr GUID kIConnectionPointContainer{
+    0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+constexpr GUID kClsid{0xB75BE7E8, 0x2CC9, 0x40FF, {0xBC, 0x68, 0x9D, 0xAD, 0xBE, 0xF8, 0x34, 0x6D}};
+constexpr GUID kDefaultIids[] = {
+    {0xC526C481, 0xFFB0, 0x4182, {0x82, 0xB2, 0xCD, 0x92, 0xC9, 0xA9, 0xF0, 0x14}},
+    {0xCCCA37EE, 0xB735, 0x4F99, {0xBC, 0x4A, 0xE8, 0xD5, 0x60, 0x44, 0x80, 0xB6}},
+    {0x378A4FE0, 0x7E61, 0x4F13, {0x8E, 0xF6, 0x5A, 0x6E, 0x69, 0xF9, 0x32, 0xF8}},
+    {0x9375F159, 0x6E03, 0x4A86, {0xA8, 0xB0, 0x5E, 0x22, 0x9A, 0x2A, 0x59, 0x5B}},
+    {0xCF9C0365, 0xE820, 0x4699, {0xBC, 0x6D, 0xC4, 0x9D, 0x13, 0xF3, 0xC2, 0x61}},
+    {0x4BC2F63A, 0x0BD2, 0x4DAB, {0x85, 0xC6, 0xBA, 0x5B, 0x04, 0x97, 0x36, 0x45}},
+};
+constexpr GUID kEventIids[] = {
+    {0x2A9E9AD0, 0x6675, 0x4751, {0xAB, 0xD8, 0x69, 0x00, 0x17, 0xF2, 0xC2, 0xCA}},
+    {0x5DC39CB0, 0xABF7, 0x43A4, {0x9C, 0x6D, 0xA6, 0xA9, 0x31, 0xA3, 0x79, 0xE2}},
+    {0x284167B7, 0x45AF, 0x447A, {0xA9, 0x52, 0xCD, 0x8F, 0x03, 0x82, 0x3E, 0xBF}},
+    {0xB58192BB, 0x2E31, 0x4969, {0xA1, 0x6C, 0xD8, 0x30, 0x17, 0xC4, 0xD8, 0xB4}},
+    {0xAFB4D03F, 0xD09A, 0x4C10, {0xB3, 0x16, 0xA9, 0x51, 0xAE, 0x27, 0x88, 0x73}},
+    {0xC046B995, 0xC2B0, 0x4A3D, {0xB5, 0x55, 0x20, 0xCA, 0x67, 0x1F, 0xCC, 0x10}},
+};
+
+constexpr HRESULT kDispUnknownName = static_cast<HRESULT>(0x80020006);
+constexpr HRESULT kDispMemberNotFound = static_cast<HRESULT>(0x80020003);
+constexpr HRESULT kDispException = static_cast<HRESULT>(0x80020009);
+constexpr HRESULT kDispBadParamCount = static_cast<HRESULT>(0x8002000E);
+constexpr HRESULT kDispParamNotOptional = static_cast<HRESULT>(0x8002000F);
+constexpr HRESULT kNotImpl = static_cast<HRESULT>(0x80004001);
+constexpr std::uint16_t kMethod = 1, kGet = 2, kPut = 4;
+constexpr std::uint16_t VT_UI1 = 17, VT_R4 = 4, VT_I2 = 2, VT_I4 = 3;
+
+// An event sink that answers only for IUnknown and IDispatch.
+struct Sink final : IDispatch {
+  int refs = 1;
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (Same(iid, kIUnknown) || Same(iid, kIDispatch)) {
+      *out = this;
+      AddRef();
+      return 0;
+    }
+    *out = nullptr;
+    return static_cast<HRESULT>(0x80004002);
+  }
+  std::uint32_t AddRef() override { return ++refs; }
+  std::uint32_t Release() override { return --refs; }
+  HRESULT GetTypeInfoCount(std::uint32_t*) override { return kNotImpl; }
+  HRESULT GetTypeInfo(std::uint32_t, std::uint32_t, void**) override { return kNotImpl; }
+  HRESULT GetIDsOfNames(const GUID&, char16_t**, std::uint32_t, std::uint32_t,
+                        std::int32_t*) override {
+    return kNotImpl;
+  }
+  HRESULT Invoke(std::int32_t, const GUID&, std::uint32_t, std::uint16_t, DISPPARAMS*, VARIANT*,
+                 EXCEPINFO*, std::uint32_t*) override {
+    return 0;
+  }
+};
+
+}  // namespace client
+
+namespace {
+
+using namespace client;
+namespace fs = std::filesystem;
+
+class BinaryClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("telquin-client-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    store_ = dir_ / "registry.ini";
+    setenv("COM_REGISTRY", store_.c_str(), 1);
+    setenv("TMP", (dir_ / "tmp").c_str(), 1);
+    unsetenv("SystemRoot");
+    const char* bin = std::getenv("TELEMETRY_BIN");
+    ASSERT_NE(bin, nullptr);
+    server_ = dlopen((fs::path(bin) / "libTelquin.so").c_str(), RTLD_NOW);
+    ASSERT_NE(server_, nullptr) << dlerror();
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(server_, "DllRegisterServer"));
+    unregister_ = reinterpret_cast<HRESULT (*)()>(dlsym(server_, "DllUnregisterServer"));
+    ASSERT_TRUE(reg && unregister_);
+    ASSERT_EQ(reg(), 0);
+  }
+  void TearDown() override {
+    if (unregister_) unregister_();
+    if (server_) dlclose(server_);
+    unsetenv("COM_REGISTRY");
+    unsetenv("TMP");
+    fs::remove_all(dir_);
+  }
+
+  DataProvider* Create(const GUID& iid = kDefaultIids[5]) {
+    DataProvider* dp = nullptr;
+    EXPECT_EQ(CoCreateInstance(kClsid, nullptr, 1, iid, reinterpret_cast<void**>(&dp)), 0);
+    return dp;
+  }
+
+  std::int32_t DispidOf(IDispatch* d, const char16_t* name) {
+    char16_t* names[] = {const_cast<char16_t*>(name)};
+    std::int32_t id = 0;
+    EXPECT_EQ(d->GetIDsOfNames(kNull, names, 1, 0, &id), 0) << "name lookup";
+    return id;
+  }
+
+  fs::path dir_, store_;
+  void* server_ = nullptr;
+  HRESULT (*unregister_)() = nullptr;
+};
+
+TEST_F(BinaryClient, CreatesByClassIdAndProgIdAndAnswersEveryEarlierIdentifier) {
+  GUID from_progid{};
+  ASSERT_EQ(CLSIDFromProgID(u"Telquin.DataProvider", &from_progid), 0);
+  EXPECT_TRUE(Same(from_progid, kClsid));
+
+  DataProvider* dp = Create(kIUnknown);
+  ASSERT_NE(dp, nullptr);
+  void* current = nullptr;
+  ASSERT_EQ(dp->QueryInterface(kDefaultIids[0], &current), 0);
+  for (const GUID& iid : kDefaultIids) {
+    void* same = nullptr;
+    ASSERT_EQ(dp->QueryInterface(iid, &same), 0);
+    EXPECT_EQ(same, current) << "every identifier gives the current interface";
+    static_cast<IUnknown*>(same)->Release();
+  }
+  static_cast<IUnknown*>(current)->Release();
+  dp->Release();
+}
+
+TEST_F(BinaryClient, EarlyAndLateBindingReachTheSameMembers) {
+  DataProvider* dp = Create();
+  ASSERT_NE(dp, nullptr);
+  std::int16_t opened = -1;
+  ASSERT_EQ(dp->Initialise(0, 0, &opened), 0);
+  EXPECT_EQ(opened, 0) << "the simulated USB base station opens";
+
+  float early = 0;
+  ASSERT_EQ(dp->get_DLLVersion(&early), 0);
+  VARIANT late{};
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  ASSERT_EQ(dp->Invoke(DispidOf(dp, u"dllversion"), kNull, 0, kGet, &none, &late, nullptr,
+                       nullptr),
+            0);
+  EXPECT_EQ(late.vt, VT_R4);
+  EXPECT_EQ(late.f, early);
+
+  float version = 0;
+  ASSERT_EQ(dp->get_Version(&version), 0);
+  EXPECT_FLOAT_EQ(version, 2.1f);
+  EXPECT_EQ(DispidOf(dp, u"Version"), 0x6803001D);
+
+  // Initialise late bound: arguments in reverse order, a 16-bit result.
+  VARIANT args[2]{};
+  args[1].vt = VT_I2;  // Port
+  args[1].i = 0;
+  args[0].vt = VT_I4;  // Baudrate
+  args[0].l = 0;
+  DISPPARAMS params{args, nullptr, 2, 0};
+  VARIANT result{};
+  ASSERT_EQ(dp->Invoke(0x60030020, kNull, 0, kMethod, &params, &result, nullptr, nullptr), 0);
+  EXPECT_EQ(result.vt, VT_I2);
+  EXPECT_EQ(result.i, 0);
+
+  ASSERT_EQ(dp->Invoke(0x60030021, kNull, 0, kMethod, &none, nullptr, nullptr, nullptr), 0)
+      << "Terminate late bound";
+  dp->Release();
+}
+
+TEST_F(BinaryClient, UnknownNamesAndDispidsFailWithTheDispatchErrors) {
+  DataProvider* dp = Create();
+  ASSERT_NE(dp, nullptr);
+  char16_t* names[] = {const_cast<char16_t*>(u"NoSuchMember")};
+  std::int32_t id = 0;
+  EXPECT_EQ(dp->GetIDsOfNames(kNull, names, 1, 0, &id), kDispUnknownName);
+  EXPECT_EQ(id, -1);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_EQ(dp->Invoke(0x12345, kNull, 0, kMethod, &none, nullptr, nullptr, nullptr),
+            kDispMemberNotFound);
+  dp->Release();
+}
+
+TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKind) {
+  DataProvider* dp = Create();
+  ASSERT_NE(dp, nullptr);
+  const std::int32_t id = DispidOf(dp, u"BaseStationChannel");
+  EXPECT_EQ(id, 0x68030030);
+
+  VARIANT get_args[1]{};
+  get_args[0].vt = VT_UI1;
+  get_args[0].b = 1;
+  DISPPARAMS get{get_args, nullptr, 1, 0};
+  EXCEPINFO excep{};
+  VARIANT result{};
+  // The get takes the base station alone...
+  HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
+  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
+  FreeStrings(excep);
+  // ...the put also takes the new value as the named property-put argument.
+  VARIANT put_args[2]{};
+  put_args[0].vt = VT_UI1;  // value
+  put_args[0].b = 5;
+  put_args[1].vt = VT_UI1;  // base station
+  put_args[1].b = 1;
+  std::int32_t named[] = {-3};
+  DISPPARAMS put{put_args, named, 2, 1};
+  hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);
+  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
+  FreeStrings(excep);
+  // Each kind checks its own arguments.
+  DISPPARAMS two_positional{put_args, nullptr, 2, 0};
+  EXPECT_EQ(dp->Invoke(id, kNull, 0, kGet, &two_positional, &result, nullptr, nullptr),
+            kDispBadParamCount);
+  EXPECT_EQ(dp->Invoke(id, kNull, 0, kPut, &get, nullptr, nullptr, nullptr),
+            kDispParamNotOptional);
+  dp->Release();
+}
+
+TEST_F(BinaryClient, EventSinksConnectUnderEveryEventIdentifier) {
+  DataProvider* dp = Create();
+  ASSERT_NE(dp, nullptr);
+  IConnectionPointContainer* container = nullptr;
+  ASSERT_EQ(dp->QueryInterface(kIConnectionPointContainer, reinterpret_cast<void**>(&container)),
+            0);
+  for (const GUID& iid : kEventIids) {
+    IConnectionPoint* point = nullptr;
+    ASSERT_EQ(container->FindConnectionPoint(iid, &point), 0);
+    GUID connected{};
+    ASSERT_EQ(point->GetConnectionInterface(&connected), 0);
+    EXPECT_TRUE(Same(connected, kEventIids[0]));
+    Sink sink;
+    std::uint32_t cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), 0);
+    EXPECT_GT(sink.refs, 1) << "the connection holds the sink";
+    ASSERT_EQ(point->Unadvise(cookie), 0);
+    EXPECT_EQ(sink.refs, 1);
+    point->Release();
+  }
+  IConnectionPoint* none = nullptr;
+  EXPECT_NE(container->FindConnectionPoint(kDefaultIids[0], &none), 0);
+  container->Release();
+  dp->Release();
+}
+
+TEST_F(BinaryClient, UnregisteringLeavesTheStoreAsItWas) {
+  unregister_();
+  std::ofstream(store_) << "[Other\\Key]\n@=kept\n";
+  // What the store holds, line by line; blank separator lines carry nothing.
+  auto read = [&] {
+    std::ifstream in(store_);
+    std::string line, content;
+    while (std::getline(in, line))
+      if (line.find_first_not_of(" \t\r") != std::string::npos) content += line + "\n";
+    return content;
+  };
+  const std::string before = read();
+  auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(server_, "DllRegisterServer"));
+  ASSERT_EQ(reg(), 0);
+  EXPECT_NE(read(), before);
+  ASSERT_EQ(unregister_(), 0);
+  EXPECT_EQ(read(), before);
+  GUID clsid{};
+  EXPECT_NE(CLSIDFromProgID(u"Telquin.DataProvider", &clsid), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BinaryClient, AbsentUsbBaseStationIsReportedAndASerialPortStillOpens) {
+  setenv("ZEBDRV_USB_ABSENT", "1", 1);
+  DataProvider* first = Create();
+  DataProvider* second = Create();
+  ASSERT_TRUE(first && second);
+  std::int16_t opened = 0;
+  ASSERT_EQ(first->Initialise(0, 0, &opened), 0);
+  EXPECT_NE(opened, 0) << "no USB base station on the imported driver";
+  ASSERT_EQ(second->Initialise(3, 19200, &opened), 0);
+  EXPECT_EQ(opened, 0) << "the serial base station opens through the private copy";
+  unsetenv("ZEBDRV_USB_ABSENT");
+  first->Terminate();
+  second->Terminate();
+  first->Release();
+  second->Release();
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The description against the interface it describes, and type information
+// as a client reads it.
+#include <gtest/gtest.h>
+
+#include "library/Module.h"
+#include "library/TypeLib.h"
+#include "platform/com/runtime.h"
+
+namespace {
+
+using namespace telquin;
+using typelib::Library;
+
+TEST(TypeLibrary, MembersStandInVtableOrderAfterIDispatch) {
+  const auto& members = Library().dispatch.members;
+  ASSERT_EQ(members.size(), 25u);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members[i].vtable_slot, static_cast<int>(7 + i)) << members[i].name;
+  }
+  EXPECT_EQ(members.front().name, "Initialise");
+  EXPECT_EQ(members.back().name, "DecodeQDL");
+}
+
+TEST(TypeLibrary, ParameterTypesFollowTheSignatures) {
+  const auto& lib = Library();
+  const auto* ex = lib.dispatch.Find(0x6803001E, typelib::Kind::PropertyGet);
+  ASSERT_TRUE(ex);
+  std::vector<VARTYPE> vts;
+  for (const auto& p : ex->params) vts.push_back(p.vt);
+  EXPECT_EQ(vts, (std::vector<VARTYPE>{VT_I4, VT_I4, VT_BYREF | VT_UI1, VT_BYREF | VT_I2,
+                                       VT_BYREF | VT_I2, VT_BYREF | VT_BOOL, VT_BYREF | VT_BOOL}));
+  EXPECT_EQ(ex->result, VT_BSTR);
+  const auto* trigger = lib.dispatch.Find(0x6003002E, typelib::Kind::Method);
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->params[0].vt, VT_BYREF | VT_ARRAY | VT_UI1);
+  EXPECT_EQ(trigger->result, VT_EMPTY);
+  const auto* qdl = lib.dispatch.Find(0x60030040, typelib::Kind::Method);
+  EXPECT_EQ(qdl->params[2].vt, VT_BYREF | VT_ARRAY | VT_R4);
+}
+
+TEST(TypeLibrary, TypeInfoGivesNamesDispidsAndHelp) {
+  ITypeInfo* info = typelib::CreateTypeInfo(Library().dispatch);
+  BSTR name = nullptr, doc = nullptr, file = nullptr;
+  DWORD context = 0;
+  ASSERT_EQ(info->GetDocumentation(0x60030021, &name, &doc, &context, &file), S_OK);
+  EXPECT_EQ(com::Utf8FromBstr(name), "Terminate");
+  EXPECT_EQ(com::Utf8FromBstr(doc),
+            "Call to terminate the connection. This should be called before you exit your "
+            "application.\r\nDo not use any properties or methods after this method has been "
+            "executed.");
+  EXPECT_EQ(context, 13u);
+  EXPECT_EQ(com::Utf8FromBstr(file), "Telquin.chm");
+  for (BSTR b : {name, doc, file}) com::SysFreeString(b);
+
+  ASSERT_EQ(info->GetDocumentation(0x6803001E, nullptr, &doc, &context, nullptr), S_OK);
+  EXPECT_TRUE(com::Utf8FromBstr(doc).ends_with("converted to a readable AS")) << "stored cut off";
+  com::SysFreeString(doc);
+
+  BSTR names[4] = {};
+  UINT count = 0;
+  ASSERT_EQ(info->GetNames(0x60030020, names, 4, &count), S_OK);
+  ASSERT_EQ(count, 3u);
+  EXPECT_EQ(com::Utf8FromBstr(names[0]), "Initialise");
+  EXPECT_EQ(com::Utf8FromBstr(names[1]), "Port");
+  EXPECT_EQ(com::Utf8FromBstr(names[2]), "Baudrate");
+  for (UINT i = 0; i < count; ++i) com::SysFreeString(names[i]);
+
+  FUNCDESC* desc = nullptr;
+  ASSERT_EQ(info->GetFuncDesc(16, &desc), S_OK);  // BaseStationChannel's put
+  EXPECT_EQ(desc->memid, 0x68030030);
+  EXPECT_EQ(desc->invkind, INVOKE_PROPERTYPUT);
+  EXPECT_EQ(desc->oVft, static_cast<SHORT>(23 * sizeof(void*)));
+  info->ReleaseFuncDesc(desc);
+  info->Release();
+}
+
+TEST(TypeLibrary, RegistrationCoversClassProgIdTypeLibraryAndEveryInterface) {
+  auto entries = RegistrationEntries("/opt/telquin/libTelquin.so");
+  auto has = [&](const std::string& key) {
+    for (const auto& e : entries)
+      if (e.key == key) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("CLSID\\{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}\\InprocServer32"));
+  EXPECT_TRUE(has("Telquin.DataProvider\\CLSID"));
+  EXPECT_TRUE(has("TypeLib\\{8866A644-CC19-499C-AE52-1C8612A1F786}\\3.5"));
+  for (const char* iid : {"{C526C481-FFB0-4182-82B2-CD92C9A9F014}",
+                          "{4BC2F63A-0BD2-4DAB-85C6-BA5B04973645}",
+                          "{2A9E9AD0-6675-4751-ABD8-690017F2C2CA}",
+                          "{C046B995-C2B0-4A3D-B555-20CA671FCC10}"}) {
+    EXPECT_TRUE(has(std::string("Interface\\") + iid)) << iid;
+  }
+  // Everything written lies under a key that unregistration deletes.
+  auto keys = RegistrationKeys();
+  for (const auto& e : entries) {
+    bool covered = false;
+    for (const auto& k : keys) covered |= e.key == k || e.key.starts_with(k + "\\");
+    EXPECT_TRUE(covered) << e.key;
+  }
+}
+
+}  // namespace
