@@ -6,6 +6,7 @@
 #include <new>
 
 #include "library/TypeLib.h"
+#include "platform/com/object.h"
 #include "platform/com/runtime.h"
 
 namespace telquin::typelib {
@@ -35,26 +36,9 @@ void Describe(VARTYPE vt, TYPEDESC& out, TYPEDESC& pointee) {
   out.vt = vt;
 }
 
-class TypeInfo final : public ITypeInfo {
+class TypeInfo final : public com::SingleInterfaceObject<ITypeInfo, IID_ITypeInfo> {
  public:
   explicit TypeInfo(const InterfaceDesc& iface) : iface_(iface) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-      *ppv = static_cast<ITypeInfo*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT GetTypeAttr(TYPEATTR** out) override {
     if (!out) return E_POINTER;
@@ -170,7 +154,6 @@ class TypeInfo final : public ITypeInfo {
 
  private:
   const InterfaceDesc& iface_;
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

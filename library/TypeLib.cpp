@@ -31,9 +31,25 @@ template <> FLOAT& Field<FLOAT>(VARIANT& v) { return v.fltVal; }
 template <> DOUBLE& Field<DOUBLE>(VARIANT& v) { return v.dblVal; }
 template <> VARIANT_BOOL& Field<VARIANT_BOOL>(VARIANT& v) { return v.boolVal; }
 template <> BSTR& Field<BSTR>(VARIANT& v) { return v.bstrVal; }
-template <> Data_Type& Field<Data_Type>(VARIANT& v) { return reinterpret_cast<Data_Type&>(v.lVal); }
-template <> Response_Type& Field<Response_Type>(VARIANT& v) {
-  return reinterpret_cast<Response_Type&>(v.lVal);
+
+// The library's enumerations travel as VT_I4; they are read and written by
+// value, never through a pointer into the variant.
+template <typename T>
+constexpr bool kTravelsAsLong = std::is_same_v<T, Data_Type> || std::is_same_v<T, Response_Type>;
+
+template <typename T> T Load(VARIANT& v) {
+  if constexpr (kTravelsAsLong<T>) {
+    return static_cast<T>(v.lVal);
+  } else {
+    return Field<T>(v);
+  }
+}
+template <typename T> void StoreIn(VARIANT& v, T value) {
+  if constexpr (kTravelsAsLong<T>) {
+    v.lVal = static_cast<LONG>(value);
+  } else {
+    Field<T>(v) = value;
+  }
 }
 
 // One argument of a dispatch call, held in the form the vtable member takes.
@@ -44,12 +60,13 @@ struct InArg {  // by value
     VariantInit(&held);
     return VariantChangeType(&held, arg, 0, Vt<P>::value);
   }
-  P Pass() { return Field<P>(held); }
+  P Pass() { return Load<P>(held); }
   ~InArg() { VariantClear(&held); }
 };
 
 template <typename P>
 struct InArg<P*> {  // by reference: the caller's own cell where it has one
+  static_assert(!kTravelsAsLong<P>, "the library's enumerations pass by value");
   VARIANT local{};
   P* cell = nullptr;
   HRESULT Take(VARIANT* arg, VARTYPE) {
@@ -124,7 +141,7 @@ struct Retval<R*> {
     }
     VariantInit(result);
     result->vt = Vt<R>::value;
-    Field<R>(*result) = value;
+    StoreIn<R>(*result, value);
   }
 };
 

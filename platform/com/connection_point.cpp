@@ -1,5 +1,7 @@
 #include "platform/com/connection_point.h"
 
+#include "platform/com/object.h"
+
 #include <atomic>
 
 namespace com {
@@ -9,27 +11,10 @@ namespace {
 // `Traits` says how an item goes out: Out(const Item&, Element*) hands the
 // caller a reference of its own.
 template <typename Interface, typename Item, typename Element, const IID& kIid, typename Traits>
-class Enumerator final : public Interface {
+class Enumerator final : public SingleInterfaceObject<Interface, kIid> {
  public:
   explicit Enumerator(std::shared_ptr<const std::vector<Item>> items, std::size_t position = 0)
       : items_(std::move(items)), position_(position) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == kIid) {
-      *ppv = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Next(ULONG count, Element* out, ULONG* fetched) override {
     if (!out || (count != 1 && !fetched)) return E_POINTER;
@@ -55,8 +40,7 @@ class Enumerator final : public Interface {
   }
 
  private:
-  ~Enumerator() = default;
-  std::atomic<ULONG> refs_{1};
+  ~Enumerator() override = default;
   std::shared_ptr<const std::vector<Item>> items_;
   std::size_t position_;
 };

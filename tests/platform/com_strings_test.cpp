@@ -72,8 +72,9 @@ TEST(ComBstr, Utf8ConversionsRoundTripAndReplaceWhatIsMalformed) {
   }
   EXPECT_EQ(Bstr(std::string_view("a\xFF" "b")).View(), u"a\uFFFDb");
   EXPECT_EQ(Bstr(std::string_view("a\xC3")).View(), u"a\uFFFD");        // cut short
-  EXPECT_EQ(Bstr(std::string_view("\xC0\xAF")).View(), u"\uFFFD");      // overlong
-  EXPECT_EQ(Bstr(std::string_view("\xED\xA0\x80")).View(), u"\uFFFD");  // encoded surrogate
+  // One replacement per byte that cannot start or continue a valid sequence.
+  EXPECT_EQ(Bstr(std::string_view("\xC0\xAF")).View(), u"\uFFFD\uFFFD");             // overlong
+  EXPECT_EQ(Bstr(std::string_view("\xED\xA0\x80")).View(), u"\uFFFD\uFFFD\uFFFD");  // encoded surrogate
   const OLECHAR lone[] = {u'x', 0xD800, u'y', 0};
   BSTR s = SysAllocString(lone);
   EXPECT_EQ(Utf8FromBstr(s), "x\xEF\xBF\xBDy");
