@@ -259,6 +259,9 @@ void DataProvider::CloseConnection() {
 }
 
 HRESULT DataProvider::Terminate() {
+  // Unregistering drops the registry's references, and messages handled
+  // during the wait may drop the client's: stay alive until the end.
+  AddRef();
   CloseConnection();
   // One second during which the thread's messages go on being handled; a
   // clock that passes midnight ends the wait.
@@ -268,6 +271,7 @@ HRESULT DataProvider::Terminate() {
     if (now >= start + 1.0 || now < start) break;
     platform::WaitForMessages(static_cast<int>((start + 1.0 - now) * 1000.0) + 1);
   }
+  Release();
   return S_OK;
 }
 
