@@ -13,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev           # tests for platform, library, driver
   libbenchmark-dev                    # bench/
   xdg-utils                           # "Open" of the last log file
+  locales                             # a decimal-comma locale for the separator tests
 )
 
 missing=()
@@ -26,4 +27,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update
   $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# Tests of the user's decimal separator need a locale that writes ",".
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
