@@ -74,20 +74,27 @@ struct InArg<P*> {  // by reference: the caller's own cell where it has one
     constexpr VARTYPE vt = Vt<P>::value;
     if (arg->vt == (VT_BYREF | vt)) {
       cell = static_cast<P*>(arg->byref);
-      return S_OK;
+      return cell ? S_OK : E_INVALIDARG;
     }
-    VARIANT* target = arg;
-    if (arg->vt == (VT_BYREF | VT_VARIANT)) target = arg->pvarVal;
-    if (target != arg && target->vt != vt) {
-      // A variant passed by reference takes the member's type, so the
-      // member's changes land in it.
-      HRESULT hr = VariantChangeType(target, target, 0, vt);
-      if (FAILED(hr)) return hr;
-    }
-    if (target != arg) {
+    if (arg->vt == (VT_BYREF | VT_VARIANT)) {
+      VARIANT* target = arg->pvarVal;
+      if (!target) return E_INVALIDARG;
+      if (target->vt == (VT_BYREF | vt)) {  // a variant that itself refers to a cell of the type
+        cell = static_cast<P*>(target->byref);
+        return cell ? S_OK : E_INVALIDARG;
+      }
+      if (target->vt != vt) {
+        // A variant passed by reference takes the member's type, so the
+        // member's changes land in it.
+        HRESULT hr = VariantChangeType(target, target, 0, vt);
+        if (FAILED(hr)) return hr;
+      }
       cell = &Field<P>(*target);
       return S_OK;
     }
+    // A reference to a cell of another type: a converted copy would swallow
+    // the member's changes, so the call is refused.
+    if (arg->vt & VT_BYREF) return DISP_E_TYPEMISMATCH;
     HRESULT hr = VariantChangeType(&local, arg, 0, vt);  // by value: a temporary
     if (FAILED(hr)) return hr;
     cell = &Field<P>(local);
@@ -114,10 +121,13 @@ struct InArg<SAFEARRAY**> {
   SAFEARRAY** cell = nullptr;
   HRESULT Take(VARIANT* arg, VARTYPE element) {
     const VARTYPE vt = VT_ARRAY | element;
+    VARIANT* inner = arg->vt == (VT_BYREF | VT_VARIANT) ? arg->pvarVal : nullptr;
     if (arg->vt == (VT_BYREF | vt)) {
       cell = arg->pparray;
-    } else if (arg->vt == (VT_BYREF | VT_VARIANT) && arg->pvarVal->vt == vt) {
-      cell = &arg->pvarVal->parray;
+    } else if (inner && inner->vt == (VT_BYREF | vt)) {
+      cell = inner->pparray;
+    } else if (inner && inner->vt == vt) {
+      cell = &inner->parray;
     } else if (arg->vt == vt) {
       local = arg->parray;
       cell = &local;

@@ -1,0 +1,147 @@
+// Late-bound calls as the dispatch adapter hands them to the vtable members:
+// by-reference arguments in their different forms, against a stand-in object
+// whose Pair writes through its in/out cells.
+#include <gtest/gtest.h>
+
+#include "library/TypeLib.h"
+#include "platform/com/runtime.h"
+
+namespace {
+
+using namespace telquin;
+
+constexpr DISPID kPair = 0x6003002F;
+
+// Every member fails except Pair, which records what it was given and
+// answers through its in/out cells.
+struct PairOnly final : _DataProvider {
+  LONG seen_id = 0, seen_tag = 0;
+  HRESULT Pair(BYTE, BYTE, BYTE, LONG* ID, LONG* DataTag, SHORT* result) override {
+    seen_id = *ID;
+    seen_tag = *DataTag;
+    *ID = 0x1234567;
+    *DataTag = 161;
+    *result = 0;
+    return S_OK;
+  }
+
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+  ULONG AddRef() override { return 1; }
+  ULONG Release() override { return 1; }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT Initialise(SHORT, LONG, SHORT*) override { return E_NOTIMPL; }
+  HRESULT Terminate() override { return E_NOTIMPL; }
+  HRESULT get_ReadPacket(LONG, LONG, BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_ReadPacketEx(LONG, LONG, BYTE*, SHORT*, SHORT*, VARIANT_BOOL*, VARIANT_BOOL*,
+                           BSTR*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT WritePacketString(BYTE, LONG, BYTE, BSTR, Data_Type) override { return E_NOTIMPL; }
+  HRESULT WritePacketNumeric(BYTE, LONG, BYTE, DOUBLE, Data_Type) override { return E_NOTIMPL; }
+  HRESULT WakeBroadcast(BYTE) override { return E_NOTIMPL; }
+  HRESULT WakeByID(BYTE, LONG) override { return E_NOTIMPL; }
+  HRESULT SleepByDataTag(LONG) override { return E_NOTIMPL; }
+  HRESULT SleepBroadcastByDataTag() override { return E_NOTIMPL; }
+  HRESULT BroadcastStayAwake() override { return E_NOTIMPL; }
+  HRESULT get_Version(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT get_DLLVersion(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT TriggerEvent(SAFEARRAY**, LONG*) override { return E_NOTIMPL; }
+  HRESULT get_BaseStationChannel(BYTE, BYTE*) override { return E_NOTIMPL; }
+  HRESULT put_BaseStationChannel(BYTE, BYTE) override { return E_NOTIMPL; }
+  HRESULT PairConfig(BYTE, BYTE, BYTE, LONG*, LONG*, SHORT*) override { return E_NOTIMPL; }
+  HRESULT BaseStationID(BYTE, LONG*) override { return E_NOTIMPL; }
+  HRESULT RemoteWrite(BYTE*, LONG*, BYTE*, BSTR*, Response_Type*) override { return E_NOTIMPL; }
+  HRESULT RemoteRead(BYTE*, LONG*, BYTE*, BSTR*, Response_Type*) override { return E_NOTIMPL; }
+  HRESULT PauseByDataTag(LONG) override { return E_NOTIMPL; }
+  HRESULT get_ReadBaseStationChannel(BYTE*) override { return E_NOTIMPL; }
+  HRESULT put_WriteBaseStationChannel(BYTE) override { return E_NOTIMPL; }
+  HRESULT DecodeQDL(BSTR*, LONG*, SAFEARRAY**) override { return E_NOTIMPL; }
+};
+
+VARIANT Byte(BYTE b) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_UI1;
+  v.bVal = b;
+  return v;
+}
+
+// Pair(BaseStation, UseRemoteSettings, Duration, ID, DataTag): five arguments
+// in reverse order, ID and DataTag as the caller passes them.
+HRESULT CallPair(_DataProvider* self, const VARIANT& id, const VARIANT& tag, VARIANT* result,
+                 UINT* arg_err) {
+  VARIANT args[5] = {tag, id, Byte(10), Byte(0), Byte(1)};
+  DISPPARAMS params{args, nullptr, 5, 0};
+  return typelib::Invoke(self, kPair, GUID_NULL, DISPATCH_METHOD, &params, result, nullptr,
+                         arg_err);
+}
+
+TEST(Dispatch, InOutArgumentsReachTheCallersCells) {
+  PairOnly dp;
+  LONG id_cell = 5;
+  VARIANT tag_variant;  // a by-reference variant takes the member's type
+  VariantInit(&tag_variant);
+  tag_variant.vt = VT_I2;
+  tag_variant.iVal = 9;
+  LONG inner_cell = 0;
+  VARIANT holds_reference;  // a by-reference variant that itself refers to a cell
+  VariantInit(&holds_reference);
+  holds_reference.vt = VT_BYREF | VT_I4;
+  holds_reference.plVal = &inner_cell;
+
+  VARIANT id, tag;
+  VariantInit(&id);
+  VariantInit(&tag);
+  id.vt = VT_BYREF | VT_I4;
+  id.plVal = &id_cell;
+  tag.vt = VT_BYREF | VT_VARIANT;
+  tag.pvarVal = &tag_variant;
+  VARIANT result;
+  VariantInit(&result);
+  ASSERT_EQ(CallPair(&dp, id, tag, &result, nullptr), S_OK);
+  EXPECT_EQ(dp.seen_id, 5);
+  EXPECT_EQ(dp.seen_tag, 9);
+  EXPECT_EQ(id_cell, 0x1234567);
+  EXPECT_EQ(tag_variant.vt, VT_I4);
+  EXPECT_EQ(tag_variant.lVal, 161);
+  EXPECT_EQ(result.vt, VT_I2);
+
+  tag.pvarVal = &holds_reference;
+  ASSERT_EQ(CallPair(&dp, id, tag, &result, nullptr), S_OK);
+  EXPECT_EQ(holds_reference.vt, VT_BYREF | VT_I4) << "the reference stays a reference";
+  EXPECT_EQ(inner_cell, 161);
+}
+
+TEST(Dispatch, AReferenceToACellOfAnotherTypeIsRefusedNotSilentlyCopied) {
+  PairOnly dp;
+  SHORT narrow = 5;
+  LONG tag_cell = 0;
+  VARIANT id, tag;
+  VariantInit(&id);
+  VariantInit(&tag);
+  id.vt = VT_BYREF | VT_I2;  // ID is a 32-bit in/out cell
+  id.piVal = &narrow;
+  tag.vt = VT_BYREF | VT_I4;
+  tag.plVal = &tag_cell;
+  UINT arg_err = 99;
+  EXPECT_EQ(CallPair(&dp, id, tag, nullptr, &arg_err), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(arg_err, 1u) << "ID stands second from the end of the arguments";
+  EXPECT_EQ(dp.seen_id, 0) << "the member is not called";
+  EXPECT_EQ(narrow, 5);
+
+  // By value an in/out argument is still accepted; the changes go nowhere.
+  VARIANT by_value;
+  VariantInit(&by_value);
+  by_value.vt = VT_I2;
+  by_value.iVal = 7;
+  EXPECT_EQ(CallPair(&dp, by_value, tag, nullptr, nullptr), S_OK);
+  EXPECT_EQ(dp.seen_id, 7);
+  EXPECT_EQ(tag_cell, 161);
+}
+
+}  // namespace
