@@ -16,21 +16,25 @@ namespace {
 struct FuncDescBlock {
   FUNCDESC desc;  // first: the pointer handed out is the block's address
   std::vector<ELEMDESC> params;
-  std::vector<TYPEDESC> pointees;
+  std::vector<TYPEDESC> pointees;  // kPointees for each parameter and the result
 };
 
-void Describe(VARTYPE vt, TYPEDESC& out, TYPEDESC& pointee) {
+// A type refers to at most two more: a reference to an array of elements.
+constexpr std::size_t kPointees = 2;
+
+// Fills out for vt; what out points at goes into spare[0] and spare[1].
+void Describe(VARTYPE vt, TYPEDESC& out, TYPEDESC* spare) {
   if (vt & VT_BYREF) {
     out.vt = VT_PTR;
-    out.lptdesc = &pointee;
-    vt = static_cast<VARTYPE>(vt & ~VT_BYREF);
-    Describe(vt, pointee, pointee);
+    out.lptdesc = &spare[0];
+    Describe(static_cast<VARTYPE>(vt & ~VT_BYREF), spare[0], spare + 1);
     return;
   }
   if (vt & VT_ARRAY) {
-    // The element type is known to the description, not kept here.
+    // A SAFEARRAY's descriptor names its element type.
     out.vt = VT_SAFEARRAY;
-    out.lptdesc = nullptr;
+    out.lptdesc = &spare[0];
+    spare[0].vt = static_cast<VARTYPE>(vt & VT_TYPEMASK);
     return;
   }
   out.vt = vt;
@@ -69,9 +73,9 @@ class TypeInfo final : public com::SingleInterfaceObject<ITypeInfo, IID_ITypeInf
     auto* block = new (std::nothrow) FuncDescBlock{};
     if (!block) return E_OUTOFMEMORY;
     block->params.resize(m.params.size());
-    block->pointees.resize(m.params.size() + 1);
+    block->pointees.resize(kPointees * (m.params.size() + 1));
     for (std::size_t i = 0; i < m.params.size(); ++i) {
-      Describe(m.params[i].vt, block->params[i].tdesc, block->pointees[i]);
+      Describe(m.params[i].vt, block->params[i].tdesc, &block->pointees[kPointees * i]);
       block->params[i].paramdesc.wParamFlags = m.params[i].flags;
     }
     FUNCDESC& d = block->desc;
@@ -85,7 +89,7 @@ class TypeInfo final : public com::SingleInterfaceObject<ITypeInfo, IID_ITypeInf
     d.cParams = static_cast<SHORT>(m.params.size());
     d.oVft = static_cast<SHORT>(m.vtable_slot * sizeof(void*));
     Describe(m.result == VT_EMPTY ? static_cast<VARTYPE>(VT_VOID) : m.result, d.elemdescFunc.tdesc,
-             block->pointees.back());
+             &block->pointees[kPointees * m.params.size()]);
     *out = &block->desc;
     return S_OK;
   }

@@ -74,6 +74,28 @@ TEST(TypeLibrary, TypeInfoGivesNamesDispidsAndHelp) {
   info->Release();
 }
 
+TEST(TypeLibrary, ArrayParametersDescribeTheirElementType) {
+  ITypeInfo* info = typelib::CreateTypeInfo(Library().dispatch);
+  struct Case {
+    UINT index;  // TriggerEvent's ByteArray, DecodeQDL's Values
+    SHORT param;
+    VARTYPE element;
+  };
+  for (const Case c : {Case{13, 0, VT_UI1}, Case{24, 2, VT_R4}}) {
+    FUNCDESC* desc = nullptr;
+    ASSERT_EQ(info->GetFuncDesc(c.index, &desc), S_OK);
+    ASSERT_GT(desc->cParams, c.param);
+    const TYPEDESC& t = desc->lprgelemdescParam[c.param].tdesc;
+    ASSERT_EQ(t.vt, VT_PTR);
+    ASSERT_NE(t.lptdesc, nullptr);
+    ASSERT_EQ(t.lptdesc->vt, VT_SAFEARRAY);
+    ASSERT_NE(t.lptdesc->lptdesc, nullptr) << "a client walks to the element type";
+    EXPECT_EQ(t.lptdesc->lptdesc->vt, c.element);
+    info->ReleaseFuncDesc(desc);
+  }
+  info->Release();
+}
+
 TEST(TypeLibrary, RegistrationCoversClassProgIdTypeLibraryAndEveryInterface) {
   auto entries = RegistrationEntries("/opt/telquin/libTelquin.so");
   auto has = [&](const std::string& key) {
