@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "library/Module.h"
 #include "library/TypeLib.h"
 #include "platform/com/object.h"
 #include "platform/com/runtime.h"
@@ -42,7 +43,10 @@ void Describe(VARTYPE vt, TYPEDESC& out, TYPEDESC* spare) {
 
 class TypeInfo final : public com::SingleInterfaceObject<ITypeInfo, IID_ITypeInfo> {
  public:
-  explicit TypeInfo(const InterfaceDesc& iface) : iface_(iface) {}
+  // Its code and the description it reads live in this library: a client
+  // holding one keeps the library loaded.
+  explicit TypeInfo(const InterfaceDesc& iface) : iface_(iface) { ObjectCreated(); }
+  ~TypeInfo() override { ObjectDestroyed(); }
 
   HRESULT GetTypeAttr(TYPEATTR** out) override {
     if (!out) return E_POINTER;

@@ -96,6 +96,15 @@ TEST(TypeLibrary, ArrayParametersDescribeTheirElementType) {
   info->Release();
 }
 
+TEST(TypeLibrary, AHeldTypeInfoKeepsTheServerFromUnloading) {
+  const long live = LiveObjects();
+  ITypeInfo* info = typelib::CreateTypeInfo(Library().dispatch);
+  EXPECT_EQ(LiveObjects(), live + 1);
+  EXPECT_EQ(DllCanUnloadNow(), S_FALSE) << "its code and description live in this library";
+  info->Release();
+  EXPECT_EQ(LiveObjects(), live);
+}
+
 TEST(TypeLibrary, RegistrationCoversClassProgIdTypeLibraryAndEveryInterface) {
   auto entries = RegistrationEntries("/opt/telquin/libTelquin.so");
   auto has = [&](const std::string& key) {
