@@ -155,22 +155,41 @@ struct Retval<R*> {
   }
 };
 
-// Which DISPPARAMS entry holds parameter i of n (arguments stand in reverse
-// order; a property put's value is the named DISPID_PROPERTYPUT argument).
-HRESULT CheckCounts(const DISPPARAMS* params, UINT n, bool put) {
-  if (!params) return n == 0 ? S_OK : DISP_E_BADPARAMCOUNT;
-  if (put) {
-    if (params->cNamedArgs != 1 || params->rgdispidNamedArgs[0] != DISPID_PROPERTYPUT)
-      return DISP_E_PARAMNOTOPTIONAL;
-  } else if (params->cNamedArgs != 0) {
-    return DISP_E_NONAMEDARGS;
-  }
-  return params->cArgs == n ? S_OK : DISP_E_BADPARAMCOUNT;
-}
+// Which DISPPARAMS entry holds each of the n parameters. Positional arguments
+// stand in reverse order after the named ones; a named argument's dispid is
+// its parameter's position (as GetIDsOfNames gives it), and a property put's
+// value is the named DISPID_PROPERTYPUT argument.
+constexpr UINT kNoArgument = ~0u;
 
-VARIANT* ArgAt(DISPPARAMS* params, UINT i, UINT n, bool put) {
-  if (put && i == n - 1) return &params->rgvarg[0];
-  return &params->rgvarg[params->cArgs - 1 - i];
+HRESULT MapArguments(const DISPPARAMS* params, UINT n, bool put, UINT* slot, UINT* arg_err) {
+  if (!params) return n == 0 ? S_OK : DISP_E_BADPARAMCOUNT;
+  const UINT named = params->cNamedArgs;
+  if (named > params->cArgs || (named && !params->rgdispidNamedArgs)) return E_INVALIDARG;
+  if (put) {
+    bool has_value = false;
+    for (UINT k = 0; k < named; ++k) has_value |= params->rgdispidNamedArgs[k] == DISPID_PROPERTYPUT;
+    if (!has_value) return DISP_E_PARAMNOTOPTIONAL;
+  }
+  if (params->cArgs != n) return DISP_E_BADPARAMCOUNT;
+  for (UINT i = 0; i < n; ++i) slot[i] = kNoArgument;
+  const UINT named_params = put ? n - 1 : n;  // a put's value has no name of its own
+  for (UINT k = 0; k < named; ++k) {
+    const DISPID id = params->rgdispidNamedArgs[k];
+    UINT i = kNoArgument;
+    if (put && id == DISPID_PROPERTYPUT) {
+      i = n - 1;
+    } else if (id >= 0 && static_cast<UINT>(id) < named_params) {
+      i = static_cast<UINT>(id);
+    }
+    if (i == kNoArgument || slot[i] != kNoArgument || i < n - named) {
+      // Unknown, given twice, or also given by position.
+      if (arg_err) *arg_err = k;
+      return DISP_E_PARAMNOTFOUND;
+    }
+    slot[i] = k;
+  }
+  for (UINT i = 0; i < n - named; ++i) slot[i] = params->cArgs - 1 - i;
+  return S_OK;
 }
 
 template <auto Member, bool HasResult, typename... P, std::size_t... I>
@@ -178,15 +197,16 @@ HRESULT InvokeWith(_DataProvider* self, DISPPARAMS* params, VARIANT* result, UIN
                    bool put, const VARTYPE* elements, std::index_sequence<I...>) {
   constexpr std::size_t n = sizeof...(P);
   constexpr std::size_t inputs = HasResult ? n - 1 : n;
-  if (HRESULT hr = CheckCounts(params, inputs, put); FAILED(hr)) return hr;
+  UINT slot[inputs + 1];
+  if (HRESULT hr = MapArguments(params, inputs, put, slot, arg_err); FAILED(hr)) return hr;
   using Args = std::tuple<std::conditional_t<HasResult && I == n - 1, Retval<P>, InArg<P>>...>;
   Args args;
   HRESULT hr = S_OK;
   [[maybe_unused]] auto take = [&](auto& holder, std::size_t i) {
     if constexpr (requires { holder.Take(nullptr, VT_EMPTY); }) {
       if (SUCCEEDED(hr)) {
-        hr = holder.Take(ArgAt(params, static_cast<UINT>(i), inputs, put), elements[i]);
-        if (FAILED(hr) && arg_err) *arg_err = static_cast<UINT>(inputs - 1 - i);
+        hr = holder.Take(&params->rgvarg[slot[i]], elements[i]);
+        if (FAILED(hr) && arg_err) *arg_err = slot[i];
       }
     }
   };

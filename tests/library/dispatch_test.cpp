@@ -144,4 +144,48 @@ TEST(Dispatch, AReferenceToACellOfAnotherTypeIsRefusedNotSilentlyCopied) {
   EXPECT_EQ(tag_cell, 161);
 }
 
+TEST(Dispatch, NamedArgumentsGoToTheParametersGetIDsOfNamesNames) {
+  PairOnly dp;
+  LPOLESTR names[] = {const_cast<LPOLESTR>(u"Pair"), const_cast<LPOLESTR>(u"DataTag"),
+                      const_cast<LPOLESTR>(u"id")};
+  DISPID ids[3] = {};
+  ASSERT_EQ(typelib::GetIDsOfNames(typelib::Library().dispatch, GUID_NULL, names, 3, ids), S_OK);
+  EXPECT_EQ(ids[0], kPair);
+
+  LONG id_cell = 11, tag_cell = 22;
+  // Named ones first (DataTag, ID), then BaseStation, UseRemoteSettings and
+  // Duration by position, in reverse order.
+  VARIANT args[5] = {{}, {}, Byte(10), Byte(0), Byte(1)};
+  args[0].vt = VT_BYREF | VT_I4;
+  args[0].plVal = &tag_cell;
+  args[1].vt = VT_BYREF | VT_I4;
+  args[1].plVal = &id_cell;
+  DISPID named[2] = {ids[1], ids[2]};
+  DISPPARAMS params{args, named, 5, 2};
+  ASSERT_EQ(typelib::Invoke(&dp, kPair, GUID_NULL, DISPATCH_METHOD, &params, nullptr, nullptr,
+                            nullptr),
+            S_OK);
+  EXPECT_EQ(dp.seen_id, 11);
+  EXPECT_EQ(dp.seen_tag, 22);
+  EXPECT_EQ(id_cell, 0x1234567);
+  EXPECT_EQ(tag_cell, 161);
+
+  struct Case {
+    DISPID first, second;
+    const char* why;
+  };
+  for (const Case c : {Case{4, 17, "no such parameter"}, Case{4, 4, "the same one twice"},
+                       Case{4, 0, "BaseStation is already given by position"},
+                       Case{DISPID_PROPERTYPUT, 3, "not a property put"}}) {
+    DISPID bad[2] = {c.first, c.second};
+    DISPPARAMS wrong{args, bad, 5, 2};
+    UINT arg_err = 99;
+    EXPECT_EQ(typelib::Invoke(&dp, kPair, GUID_NULL, DISPATCH_METHOD, &wrong, nullptr, nullptr,
+                              &arg_err),
+              DISP_E_PARAMNOTFOUND)
+        << c.why;
+    EXPECT_EQ(arg_err, c.first == 4 ? 1u : 0u) << c.why;
+  }
+}
+
 }  // namespace
