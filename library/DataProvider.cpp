@@ -160,7 +160,12 @@ ULONG DataProvider::AddRef() { return ++refs_; }
 
 ULONG DataProvider::Release() {
   ULONG left = --refs_;
-  if (left == 0) delete this;
+  if (left == 0) {
+    // Destruction handles messages; a handler that takes and drops a
+    // reference meanwhile must not start a second destruction.
+    refs_ = 1;
+    delete this;
+  }
   return left;
 }
 

@@ -261,6 +261,7 @@ TEST_F(BinaryClient, EarlyAndLateBindingReachTheSameMembers) {
   ASSERT_EQ(dp->get_Version(&version), 0);
   EXPECT_FLOAT_EQ(version, 2.1f);
   EXPECT_EQ(DispidOf(dp, u"Version"), 0x6803001D);
+  ASSERT_EQ(dp->Terminate(), 0);
 
   // Initialise late bound: arguments in reverse order, a 16-bit result.
   VARIANT args[2]{};

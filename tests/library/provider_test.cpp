@@ -209,3 +209,22 @@ TEST_F(Providers, MembersOfLaterWorkFailWithNotImplementedAndErrorInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Providers, AReferenceTakenAndDroppedDuringDestructionDestroysOnce) {
+  DataProvider* a = Create();
+  ASSERT_TRUE(a);
+  const long live = LiveObjects();
+  GMainContext* ctx = platform::ThreadContext();
+  // Destruction handles pending messages; this one touches the dying object.
+  platform::PostToContext(ctx, [a] {
+    a->AddRef();
+    a->Release();
+  });
+  a->Release();
+  EXPECT_EQ(LiveObjects(), live - 1);
+  g_main_context_unref(ctx);
+}
+
+}  // namespace
