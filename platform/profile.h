@@ -28,7 +28,8 @@ namespace platform {
 //   When the list does not fit, the last name is cut and followed by two
 //   zeros, and size - 2 is returned.
 // - otherwise copies the value, or `default_value` (null = empty, trailing
-//   blanks removed) when the file, section or key is missing; a value longer
+//   blanks removed) when the file, section or key is missing (a file that
+//   cannot be read counts as missing); a value longer
 //   than size - 1 characters is cut to size - 1.
 // Returns the number of characters copied, not counting the final zero.
 // A null buffer or size 0 copies nothing and returns 0.

@@ -212,6 +212,21 @@ TEST_F(Profile, ReadOnlyFileOrFolderRefusesTheWrite) {
   EXPECT_EQ(Get("s", "k", "d").second, "1");
 }
 
+TEST_F(Profile, SomethingUnreadableAtThePathReadsAsDefaultsAndRefusesWrites) {
+  // A folder where the file should be: reading must not throw, writing must fail.
+  fs::create_directory(file_);
+  EXPECT_EQ(Get("s", "k", "d"), std::make_pair(1u, std::string("d")));
+  EXPECT_EQ(platform::FindProfileString(file_, "s", "k"), std::nullopt);
+  EXPECT_EQ(platform::ProfileSectionNames(file_), std::vector<std::string>{});
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", file_.c_str()));
+  EXPECT_TRUE(fs::is_directory(file_));
+  fs::remove(file_);
+  // A FIFO: neither call may hang waiting for a writer.
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(Get("s", "k", "d").second, "d");
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", file_.c_str()));
+}
+
 TEST_F(Profile, TextThatWouldBreakTheFileIsRefused) {
   struct Case {
     const char* section;
