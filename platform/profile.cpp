@@ -251,6 +251,8 @@ bool Modify(const std::string& file, std::string_view section, const std::string
   if (value && BreaksLine(*value)) return false;
 
   Document doc = Load(file);
+  // Rewriting from what could not be read would throw its content away.
+  if (doc.unreadable) return false;
   const std::string before = doc.Serialize();
   if (!key) {
     const auto ranges = doc.Sections(section);

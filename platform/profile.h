@@ -39,7 +39,8 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
 
 // Sets `key` of `section` to `value`. value null: deletes the key; key null:
 // deletes the whole section. Returns false, changing nothing, when the file
-// cannot be written (missing or read-only folder), when section or file is
+// cannot be read or written (missing or read-only folder, a folder or a file
+// without read permission at the path), when section or file is
 // null, or when the text would break the file's structure (a line break in
 // any of them, '=' in a key, ']' in a section name, a key starting with '['
 // or ';').

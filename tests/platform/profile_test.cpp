@@ -227,6 +227,16 @@ TEST_F(Profile, SomethingUnreadableAtThePathReadsAsDefaultsAndRefusesWrites) {
   EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", file_.c_str()));
 }
 
+TEST_F(Profile, AFileWithoutReadPermissionIsNotOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
+  Put("[s]\r\nk=1\r\n[keep]\r\nall=of this\r\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0200), 0);
+  EXPECT_EQ(Get("s", "k", "d").second, "d");
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "2", file_.c_str()));
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  EXPECT_EQ(Content(), "[s]\r\nk=1\r\n[keep]\r\nall=of this\r\n");
+}
+
 TEST_F(Profile, TextThatWouldBreakTheFileIsRefused) {
   struct Case {
     const char* section;
