@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "platform/codepage.h"
@@ -91,6 +90,7 @@ Line ParseLine(std::string text) {
 
 struct Document {
   bool exists = false;
+  bool unreadable = false;  // something is there that could not be read
   std::string bom;
   std::string eol = "\r\n";
   std::vector<Line> lines;
@@ -128,12 +128,35 @@ struct Document {
   }
 };
 
+// Reads the whole file with plain system calls: a read error must come back as
+// "unreadable", never as an exception or as an empty file.
 Document Load(const std::string& path) {
   Document doc;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return doc;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return doc;
+  // Non-blocking so that a FIFO in the file's place cannot hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    doc.unreadable = errno != ENOENT && errno != ENOTDIR;
+    return doc;
+  }
+  std::string content;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok) {
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    doc.unreadable = true;
+    return doc;
+  }
   doc.exists = true;
   std::string_view rest = content;
   if (rest.starts_with(kUtf8Bom)) {
@@ -228,6 +251,8 @@ bool Modify(const std::string& file, std::string_view section, const std::string
   if (value && BreaksLine(*value)) return false;
 
   Document doc = Load(file);
+  // Rewriting from what could not be read would throw its content away.
+  if (doc.unreadable) return false;
   const std::string before = doc.Serialize();
   if (!key) {
     const auto ranges = doc.Sections(section);

@@ -28,7 +28,8 @@ namespace platform {
 //   When the list does not fit, the last name is cut and followed by two
 //   zeros, and size - 2 is returned.
 // - otherwise copies the value, or `default_value` (null = empty, trailing
-//   blanks removed) when the file, section or key is missing; a value longer
+//   blanks removed) when the file, section or key is missing (a file that
+//   cannot be read counts as missing); a value longer
 //   than size - 1 characters is cut to size - 1.
 // Returns the number of characters copied, not counting the final zero.
 // A null buffer or size 0 copies nothing and returns 0.
@@ -38,7 +39,8 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
 
 // Sets `key` of `section` to `value`. value null: deletes the key; key null:
 // deletes the whole section. Returns false, changing nothing, when the file
-// cannot be written (missing or read-only folder), when section or file is
+// cannot be read or written (missing or read-only folder, a folder or a file
+// without read permission at the path), when section or file is
 // null, or when the text would break the file's structure (a line break in
 // any of them, '=' in a key, ']' in a section name, a key starting with '['
 // or ';').

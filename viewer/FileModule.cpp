@@ -139,7 +139,9 @@ void ViewLastLog() {
   const QString folder =
       ReadINIValue(ConfigFile, files, QStringLiteral("LogInitDir"), ProgramFolder());
   const QString name = ReadINIValue(ConfigFile, files, QStringLiteral("LogInitFile"), QString());
-  ShellExecute({Owner(), QStringLiteral("Open"), folder + QLatin1Char('/') + name});
+  // The root folder already ends in the separator; "//name" would name a network host.
+  const QString separator = folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");
+  ShellExecute({Owner(), QStringLiteral("Open"), folder + separator + name});
 }
 
 void CloseLog() {

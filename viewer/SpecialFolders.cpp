@@ -30,8 +30,13 @@ QString AppDataFolder;
 QString GetSpecialFolder(std::int32_t identifier) {
   if (identifier != CSIDL_LOCAL_APPDATA && identifier != CSIDL_APPDATA) return {};
   // The XDG data home: $XDG_DATA_HOME when absolute, else ~/.local/share.
-  const QString path =
-      TrimBlanks(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
+  QString path = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  // Qt passes a relative $XDG_DATA_HOME through; the base-directory rules say
+  // to ignore it, and the settings would move with the working folder.
+  if (!path.isEmpty() && QDir::isRelativePath(path)) {
+    path = QDir::homePath() + QStringLiteral("/.local/share");
+  }
+  path = TrimBlanks(path);
   // A fresh account may not have it yet; the base-directory rules say to create
   // it (owner only), as the shell's own folder is always there.
   if (!path.isEmpty() && !QFileInfo::exists(path) && QDir().mkpath(path)) {

@@ -30,8 +30,17 @@ QString LongTimeFormat(const QLocale& locale) {
     const QChar c = format[i];
     if (c == QLatin1Char('\'')) quoted = !quoted;
     if (!quoted && c == QLatin1Char('t')) {
-      // Drop the whole time-zone field and the blanks that set it apart.
+      // Drop the whole time-zone field, the brackets some locales put round
+      // it ("(t)", "[t]") and the blanks that set it apart.
       while (i + 1 < format.size() && format[i + 1] == QLatin1Char('t')) ++i;
+      if (!out.isEmpty() && i + 1 < format.size()) {
+        const QChar open = out.back(), close = format[i + 1];
+        if ((open == QLatin1Char('(') && close == QLatin1Char(')')) ||
+            (open == QLatin1Char('[') && close == QLatin1Char(']'))) {
+          out.chop(1);
+          ++i;
+        }
+      }
       while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
       while (i + 1 < format.size() && format[i + 1].isSpace() && out.isEmpty()) ++i;
       continue;

@@ -212,6 +212,31 @@ TEST_F(Profile, ReadOnlyFileOrFolderRefusesTheWrite) {
   EXPECT_EQ(Get("s", "k", "d").second, "1");
 }
 
+TEST_F(Profile, SomethingUnreadableAtThePathReadsAsDefaultsAndRefusesWrites) {
+  // A folder where the file should be: reading must not throw, writing must fail.
+  fs::create_directory(file_);
+  EXPECT_EQ(Get("s", "k", "d"), std::make_pair(1u, std::string("d")));
+  EXPECT_EQ(platform::FindProfileString(file_, "s", "k"), std::nullopt);
+  EXPECT_EQ(platform::ProfileSectionNames(file_), std::vector<std::string>{});
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", file_.c_str()));
+  EXPECT_TRUE(fs::is_directory(file_));
+  fs::remove(file_);
+  // A FIFO: neither call may hang waiting for a writer.
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  EXPECT_EQ(Get("s", "k", "d").second, "d");
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "v", file_.c_str()));
+}
+
+TEST_F(Profile, AFileWithoutReadPermissionIsNotOverwritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
+  Put("[s]\r\nk=1\r\n[keep]\r\nall=of this\r\n");
+  ASSERT_EQ(::chmod(file_.c_str(), 0200), 0);
+  EXPECT_EQ(Get("s", "k", "d").second, "d");
+  EXPECT_FALSE(WritePrivateProfileStringA("s", "k", "2", file_.c_str()));
+  ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+  EXPECT_EQ(Content(), "[s]\r\nk=1\r\n[keep]\r\nall=of this\r\n");
+}
+
 TEST_F(Profile, TextThatWouldBreakTheFileIsRefused) {
   struct Case {
     const char* section;

@@ -297,6 +297,12 @@ class FileModuleTest : public QObject {
     ToggleLog({});
     ViewLastLog();
     QCOMPARE(opened_.back().file, Path("last.csv"));
+    // A log in the root folder: one separator, not a "//host" path.
+    answer_ = QStringLiteral("/root.csv");
+    QCOMPARE(ChooseLogFile({}), QStringLiteral("/root.csv"));
+    QCOMPARE(Remembered("LogInitDir"), QStringLiteral("/"));
+    ViewLastLog();
+    QCOMPARE(opened_.back().file, QStringLiteral("/root.csv"));
   }
 
   void buttonControlsDriveRealButtons() {

@@ -32,6 +32,12 @@ class SpecialFoldersTest : public QObject {
       ScopedEnv home("HOME", Path("home"));
       QCOMPARE(GetSpecialFolder(CSIDL_LOCAL_APPDATA), dir_.filePath("home/.local/share"));
     }
+    {
+      // A relative value is not a data home: it would follow the working folder.
+      ScopedEnv data("XDG_DATA_HOME", "relative/share");
+      ScopedEnv home("HOME", Path("home"));
+      QCOMPARE(GetSpecialFolder(CSIDL_LOCAL_APPDATA), dir_.filePath("home/.local/share"));
+    }
     QCOMPARE(GetSpecialFolder(5), QString());  // no such folder known here
   }
 

@@ -57,6 +57,9 @@ class TimeModuleTest : public QObject {
                            << "Montag, 15. Januar 2024 10:11:12:345";
     QTest::newRow("en_US") << QLocale(QLocale::English, QLocale::UnitedStates)
                            << "Monday, January 15, 2024 10:11:12 AM:345";
+    // The zone field stands in brackets here; they go with it.
+    QTest::newRow("ca_ES") << QLocale(QLocale::Catalan, QLocale::Spain)
+                           << "dilluns, 15 de gener de 2024 10:11:12:345";
   }
   void otherLocalesUseTheirOwnFormatsWithoutTimeZone() {
     QFETCH(QLocale, locale);
@@ -65,6 +68,17 @@ class TimeModuleTest : public QObject {
     FixedClock clock(kMonday, 345);
     QCOMPARE(TimeStamp(), expected);
     QVERIFY(!LongTimeFormat(locale).contains(QLatin1Char('t')));
+  }
+
+  void noLocaleLeavesTracesOfTheTimeZone() {
+    const QTime time(10, 11, 12);
+    for (const QLocale& locale :
+         QLocale::matchingLocales(QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory)) {
+      const QString text = locale.toString(time, LongTimeFormat(locale));
+      QVERIFY2(!text.contains(QLatin1String("()")) && !text.contains(QLatin1String("[]")) &&
+                   text == text.trimmed(),
+               qPrintable(locale.name() + ": " + text));
+    }
   }
 
   void realClocksGiveAWellFormedStamp() {
