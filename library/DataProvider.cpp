@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kDriverFile = "ZebDrv.dll";
 
+// Initialise's result when the open call could not be made at all.
+constexpr LONG kNotOpened = -1;
+
 // "Zeb" + YYMMDDHHMMSS + a random number 0..99999 + ".dll"
 std::string DriverCopyName(std::mt19937& random) {
   std::time_t now = std::time(nullptr);
@@ -234,6 +237,8 @@ HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
       DriverCaller->FunctionName("OPENUSB");
       opened = DriverCaller->CallFunction();
     }
+    // The caller has shown why it could not call; 0 would read as "opened".
+    if (!DriverCaller->LastCallMade()) opened = kNotOpened;
   }
 
   TagTables& t = *Tags;

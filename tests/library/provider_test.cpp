@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/com/runtime.h"
 #include "platform/messages.h"
+#include "platform/msgbox.h"
 
 namespace {
 
@@ -225,6 +227,38 @@ TEST_F(Providers, AReferenceTakenAndDroppedDuringDestructionDestroysOnce) {
   a->Release();
   EXPECT_EQ(LiveObjects(), live - 1);
   g_main_context_unref(ctx);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Providers, AnUnloadableDriverCopyIsShownAndNeverReportedAsOpened) {
+  std::ofstream(dir_ / "root" / "system32" / "ZebDrv.dll", std::ios::trunc) << "not a library";
+  std::vector<std::string> boxes;
+  auto previous = platform::SetMessageBoxHandler(
+      [&](const std::string& text, const std::string& title, unsigned) {
+        boxes.push_back(title + ": " + text);
+        return platform::IDOK;
+      });
+  DataProvider* a = Create();
+  DataProvider* b = Create();
+  ASSERT_TRUE(a && b) << "creation succeeds; the load failure is shown";
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes[0].rfind("Function call error: Can not find library \"", 0), 0u) << boxes[0];
+
+  SHORT opened = 0;
+  a->Initialise(0, 0, &opened);  // number 1: the imported driver, wherever it is found
+  com::TakeErrorInfo();
+  ASSERT_EQ(b->Initialise(0, 0, &opened), S_OK);
+  EXPECT_EQ(b->InstanceNumber, 2);
+  EXPECT_NE(opened, 0) << "an open call that was never made did not open anything";
+
+  b->Terminate();
+  a->Terminate();
+  a->Release();
+  b->Release();
+  platform::SetMessageBoxHandler(std::move(previous));
 }
 
 }  // namespace
