@@ -138,8 +138,30 @@ class DisplayTest : public QObject {
     lcd->setCaption("1,5");
     QCOMPARE(lcd->caption().toString(), QString("1.5"));
     QCOMPARE(litDot(shown(*lcd), *lcd), 1);
-    lcd->setCaption(12.5);  // a number is taken as its text
-    QCOMPARE(lcd->caption().toString(), QString("12.5"));
+  }
+
+  void numbersAreTakenAsTheirText_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("double") << QVariant(12.5) << "12.5";
+    QTest::newRow("double sum") << QVariant(0.1 + 0.2) << "0.3";
+    QTest::newRow("float") << QVariant(12.3f) << "12.3";
+    QTest::newRow("integer") << QVariant(-42) << "-42";
+    QTest::newRow("boolean") << QVariant(true) << "True";
+  }
+  void numbersAreTakenAsTheirText() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, text);
+    lcd->setCaption(value);
+    QCOMPARE(lcd->caption().toString(), text);
+  }
+
+  void floatCaptionShowsItsDigits() {
+    lcd->setCaption(12.3f);
+    const QImage img = shown(*lcd);
+    QCOMPARE(shownPattern(img, *lcd, 2), litSegments({1, 2, 3, 5, 6}));
+    QCOMPARE(shownPattern(img, *lcd, 3), litSegments({}));
+    QCOMPARE(litDot(img, *lcd), 2);
   }
 
   void captionWrittenTwiceMarksTwiceDrawsOnce() {
