@@ -1,29 +1,15 @@
 #include "viewer/lcd/eLCD.h"
 
-#include <QLocale>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 
 using lcd::roundHalfEven;
+using lcd::variantText;
 
 const QString eLCD::DefaultCaption = QStringLiteral("12345678");
 
 namespace {
-// Text of a variant the way a host's conversion gives it.
-QString variantText(const QVariant& v) {
-  switch (v.typeId()) {
-    case QMetaType::Bool:
-      return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    case QMetaType::Double:
-      return QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
-    case QMetaType::Float:
-      return QString::number(static_cast<double>(v.toFloat()), 'g', QLocale::FloatingPointShortest);
-    default:
-      return v.toString();
-  }
-}
-
 bool fitsInt16(double v) { return v >= -32768.0 && v <= 32767.0; }
 }  // namespace
 

@@ -33,10 +33,7 @@ QString eLCDText::memberForDispId(qint32 dispId) const {
   return {};
 }
 
-QString eLCDText::captionText() const {
-  if (caption_.typeId() == QMetaType::Bool) return caption_.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-  return caption_.toString();
-}
+QString eLCDText::captionText() const { return lcd::variantText(caption_); }
 
 void eLCDText::setCaption(const QVariant& value) {
   caption_ = value;

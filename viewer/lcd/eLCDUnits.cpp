@@ -22,6 +22,19 @@ int twipsToPixels(double twips) {
   return static_cast<int>(px);
 }
 
+QString variantText(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::Bool:
+      return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case QMetaType::Double:
+      return QString::number(v.toDouble(), 'g', 15);
+    case QMetaType::Float:
+      return QString::number(static_cast<double>(v.toFloat()), 'g', 7);
+    default:
+      return v.toString();
+  }
+}
+
 bool isSystemColor(qint32 value) {
   return (static_cast<quint32>(value) & 0xFF000000u) == 0x80000000u;
 }

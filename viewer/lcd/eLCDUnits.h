@@ -2,6 +2,8 @@
 // Units, colour values and rounding shared by the LCD controls.
 #include <QColor>
 #include <QPalette>
+#include <QString>
+#include <QVariant>
 #include <QtGlobal>
 
 namespace lcd {
@@ -18,6 +20,11 @@ double roundHalfEven(double value);
 
 // Whole pixels for a length in twips, rounded half to even.
 int twipsToPixels(double twips);
+
+// Text of a value assigned to a caption: booleans as True/False, numbers with
+// the significant digits their type carries (15 for double, 7 for float), so
+// that 12.3f reads "12.3" and 0.1 + 0.2 reads "0.3".
+QString variantText(const QVariant& value);
 
 // Colour value 0x00BBGGRR, or 0x800000nn for system colour nn, which is taken
 // from the given palette (the application's by default).

@@ -134,12 +134,72 @@ class DisplayTest : public QObject {
     QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), litSegments({}));
   }
 
+  // Every character the display knows, and some it does not, as the lit
+  // segments of digit 0 (upper-left, top, upper-right, middle, lower-left,
+  // bottom, lower-right); a lower-case letter shows its capital.
+  void everyGlyph_data() {
+    QTest::addColumn<QString>("character");
+    QTest::addColumn<QString>("lit");
+    const struct {
+      const char* c;
+      std::initializer_list<int> segments;
+    } table[] = {
+        {"0", {0, 1, 2, 4, 5, 6}}, {"1", {2, 6}},          {"2", {1, 2, 3, 4, 5}},    {"3", {1, 2, 3, 5, 6}},
+        {"4", {0, 2, 3, 6}},       {"5", {0, 1, 3, 5, 6}}, {"6", {0, 1, 3, 4, 5, 6}}, {"7", {1, 2, 6}},
+        {"8", {0, 1, 2, 3, 4, 5, 6}}, {"9", {0, 1, 2, 3, 6}}, {"-", {3}},          {"?", {1, 2, 3, 4}},
+        {"A", {0, 1, 2, 3, 4, 6}}, {"B", {0, 3, 4, 5, 6}}, {"C", {3, 4, 5}},       {"D", {2, 3, 4, 5, 6}},
+        {"E", {0, 1, 3, 4, 5}},    {"F", {0, 1, 3, 4}},    {"G", {0, 1, 2, 3, 5, 6}}, {"H", {0, 2, 3, 4, 6}},
+        {"I", {6}},                {"J", {2, 5, 6}},       {"K", {0, 3, 4, 5}},       {"L", {0, 4, 5}},
+        {"N", {3, 4, 6}},          {"O", {3, 4, 5, 6}},    {"P", {0, 1, 2, 3, 4}},    {"Q", {0, 1, 2, 3, 6}},
+        {"R", {3, 4}},             {"S", {0, 1, 3, 5, 6}}, {"T", {0, 3, 4, 5}},       {"U", {4, 5, 6}},
+        {"V", {4, 5, 6}},          {"X", {0, 2, 3, 4, 6}}, {"Y", {0, 2, 3, 5, 6}},    {"Z", {1, 2, 3, 4, 5}},
+        {"=", {3, 5}},             {"^", {0, 1, 2, 4, 6}}, {">", {5, 6}},             {"<", {4, 5}},
+        {"{", {0, 1, 4, 5}},       {"[", {0, 1, 4, 5}},    {"}", {1, 2, 5, 6}},       {"]", {1, 2, 5, 6}},
+        {"M", {}},                 {"W", {}},              {" ", {}},                 {"!", {}},
+        {"_", {}},                 {"+", {}},
+    };
+    for (const auto& row : table) {
+      QTest::newRow(row.c) << QString::fromLatin1(row.c) << litSegments(row.segments);
+      const QString lower = QString::fromLatin1(row.c).toLower();
+      if (lower != QLatin1String(row.c))
+        QTest::newRow(qPrintable(lower)) << lower << litSegments(row.segments);
+    }
+  }
+  void everyGlyph() {
+    QFETCH(QString, character);
+    QFETCH(QString, lit);
+    lcd->setCaption(character);
+    QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), lit);
+  }
+
   void commaBecomesPoint() {
     lcd->setCaption("1,5");
     QCOMPARE(lcd->caption().toString(), QString("1.5"));
     QCOMPARE(litDot(shown(*lcd), *lcd), 1);
-    lcd->setCaption(12.5);  // a number is taken as its text
-    QCOMPARE(lcd->caption().toString(), QString("12.5"));
+  }
+
+  void numbersAreTakenAsTheirText_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("double") << QVariant(12.5) << "12.5";
+    QTest::newRow("double sum") << QVariant(0.1 + 0.2) << "0.3";
+    QTest::newRow("float") << QVariant(12.3f) << "12.3";
+    QTest::newRow("integer") << QVariant(-42) << "-42";
+    QTest::newRow("boolean") << QVariant(true) << "True";
+  }
+  void numbersAreTakenAsTheirText() {
+    QFETCH(QVariant, value);
+    QFETCH(QString, text);
+    lcd->setCaption(value);
+    QCOMPARE(lcd->caption().toString(), text);
+  }
+
+  void floatCaptionShowsItsDigits() {
+    lcd->setCaption(12.3f);
+    const QImage img = shown(*lcd);
+    QCOMPARE(shownPattern(img, *lcd, 2), litSegments({1, 2, 3, 5, 6}));
+    QCOMPARE(shownPattern(img, *lcd, 3), litSegments({}));
+    QCOMPARE(litDot(img, *lcd), 2);
   }
 
   void captionWrittenTwiceMarksTwiceDrawsOnce() {

@@ -161,6 +161,15 @@ class TextTest : public QObject {
     QCOMPARE(text->caption().toString(), QString("1,5"));
   }
 
+  void numberCaptionShowsItsDigits() {
+    const QFontMetrics fm(legendFont());
+    text->setCaption(12.3f);
+    QCOMPARE(text->caption().typeId(), QMetaType::Float);  // kept as given
+    QCOMPARE(text->width(), fm.horizontalAdvance("12.3"));
+    text->setCaption(0.1 + 0.2);
+    QCOMPARE(text->width(), fm.horizontalAdvance("0.3"));
+  }
+
   void stateByDispatchIdentifier() {
     QVERIFY(text->setByDispId(lcd::DispIdState, true));
     QVERIFY(text->state());
