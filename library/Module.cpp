@@ -1,13 +1,12 @@
 #include "library/Module.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <filesystem>
 
 #include "library/DataProvider.h"
 #include "library/TypeLib.h"
 #include "platform/com/registry.h"
+#include "platform/paths.h"
 #include "platform/com/runtime.h"
 
 namespace telquin {
@@ -44,14 +43,6 @@ class ClassFactory final : public IClassFactory {
 };
 
 ClassFactory factory;
-
-std::string ThisLibraryPath() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) == 0 || !info.dli_fname) return {};
-  std::error_code ec;
-  auto path = std::filesystem::canonical(info.dli_fname, ec);
-  return ec ? std::string(info.dli_fname) : path.string();
-}
 
 std::string Version(const typelib::LibraryDesc& lib) {
   return std::to_string(lib.major) + "." + std::to_string(lib.minor);
@@ -128,7 +119,7 @@ extern "C" HRESULT DllCanUnloadNow() {
 }
 
 extern "C" HRESULT DllRegisterServer() {
-  const std::string path = ThisLibraryPath();
+  const std::string path = platform::ModulePath(reinterpret_cast<const void*>(&DllGetClassObject));
   if (path.empty()) return SELFREG_E_CLASS;
   const com::RegistryStore store;
   for (const auto& entry : RegistrationEntries(path)) {

@@ -34,13 +34,18 @@ std::string SystemFolder() {
   return ModuleFolder();
 }
 
-std::string ModuleFolder() {
+std::string ModulePath(const void* address) {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || !info.dli_fname) return ".";
+  if (dladdr(address, &info) == 0 || !info.dli_fname) return {};
   std::error_code ec;
   auto path = std::filesystem::canonical(info.dli_fname, ec);
   if (ec) path = std::filesystem::absolute(info.dli_fname, ec);
-  return path.parent_path().string();
+  return ec ? std::string(info.dli_fname) : path.string();
+}
+
+std::string ModuleFolder() {
+  const std::string path = ModulePath(reinterpret_cast<const void*>(&ModuleFolder));
+  return path.empty() ? "." : std::filesystem::path(path).parent_path().string();
 }
 
 }  // namespace platform

@@ -14,4 +14,8 @@ std::string SystemFolder();
 // Folder of the executable or shared library that contains this code.
 std::string ModuleFolder();
 
+// Full path of the executable or shared library that holds address (a
+// function of it); empty when the loader cannot tell.
+std::string ModulePath(const void* address);
+
 }  // namespace platform
