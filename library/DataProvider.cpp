@@ -320,43 +320,13 @@ HRESULT DataProvider::WritePacketString(BYTE, LONG, BYTE, BSTR, Data_Type) {
 HRESULT DataProvider::WritePacketNumeric(BYTE, LONG, BYTE, DOUBLE, Data_Type) {
   return NotImplemented("WritePacketNumeric");
 }
-HRESULT DataProvider::WakeBroadcast(BYTE) { return NotImplemented("WakeBroadcast"); }
-HRESULT DataProvider::WakeByID(BYTE, LONG) { return NotImplemented("WakeByID"); }
 HRESULT DataProvider::SleepByDataTag(LONG) { return NotImplemented("SleepByDataTag"); }
 HRESULT DataProvider::SleepBroadcastByDataTag() {
   return NotImplemented("SleepBroadcastByDataTag");
 }
 HRESULT DataProvider::BroadcastStayAwake() { return NotImplemented("BroadcastStayAwake"); }
 HRESULT DataProvider::TriggerEvent(SAFEARRAY**, LONG*) { return NotImplemented("TriggerEvent"); }
-HRESULT DataProvider::Pair(BYTE, BYTE, BYTE, LONG*, LONG*, SHORT*) {
-  return NotImplemented("Pair");
-}
-HRESULT DataProvider::get_BaseStationChannel(BYTE, BYTE*) {
-  return NotImplemented("BaseStationChannel");
-}
-HRESULT DataProvider::put_BaseStationChannel(BYTE, BYTE) {
-  return NotImplemented("BaseStationChannel");
-}
-HRESULT DataProvider::PairConfig(BYTE, BYTE, BYTE, LONG*, LONG*, SHORT*) {
-  return NotImplemented("PairConfig");
-}
-HRESULT DataProvider::BaseStationID(BYTE, LONG*) { return NotImplemented("BaseStationID"); }
-HRESULT DataProvider::RemoteWrite(BYTE*, LONG*, BYTE*, BSTR*, Response_Type*) {
-  return NotImplemented("RemoteWrite");
-}
-HRESULT DataProvider::RemoteRead(BYTE*, LONG*, BYTE*, BSTR*, Response_Type*) {
-  return NotImplemented("RemoteRead");
-}
 HRESULT DataProvider::PauseByDataTag(LONG) { return NotImplemented("PauseByDataTag"); }
-HRESULT DataProvider::get_ReadBaseStationChannel(BYTE*) {
-  return NotImplemented("ReadBaseStationChannel");
-}
-HRESULT DataProvider::put_WriteBaseStationChannel(BYTE) {
-  return NotImplemented("WriteBaseStationChannel");
-}
-HRESULT DataProvider::DecodeQDL(BSTR*, LONG*, SAFEARRAY**) { return NotImplemented("DecodeQDL"); }
-
-// ---- Events ----
 
 HRESULT DataProvider::EnumConnectionPoints(IEnumConnectionPoints** out) {
   return connection_points_.EnumConnectionPoints(out);

@@ -104,6 +104,12 @@ class DataProvider final : public _DataProvider,
   // Closes the base station and unregisters; never fails.
   void CloseConnection();
 
+  // Sends one remote command with a typed payload (type code byte, then the
+  // text's ANSI bytes), retrying while the driver answers busy; the driver's
+  // result. Carries the wake commands.
+  SHORT RemoteCommand(BYTE BaseStation, LONG ID, BYTE Command, SHORT TypeCode,
+                      const std::u16string& Text);
+
  private:
   DataProvider();
   ~DataProvider();

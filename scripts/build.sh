@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 
 kind=${1:-release}
 case "$kind" in
-  release) dir=build;      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELEMETRY_SANITIZE=OFF) ;;
+  release) dir=build;      flags=(-DCMAKE_BUILD_TYPE=Release -DTELEMETRY_SANITIZE=OFF) ;;
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTELEMETRY_SANITIZE=ON) ;;
   *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+cmake -S . -B "$dir" -G Ninja -DTELEMETRY_WERROR=ON "${flags[@]}" ${TELEMETRY_CMAKE_ARGS:-}
 cmake --build "$dir" --parallel "$(nproc)"
