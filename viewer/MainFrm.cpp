@@ -685,7 +685,8 @@ void MainFrm::cbTagList_Click() {
 }
 
 void MainFrm::cbRefresh_Click() {
-  std::fill(TagSeen.begin() + 1, TagSeen.end(), false);
+  // Tag 0 too: a device sending it would otherwise never be listed again.
+  std::fill(TagSeen.begin(), TagSeen.end(), false);
   HeardTags.clear();
   cbTagList->clear();
 }
@@ -739,7 +740,11 @@ QString MainFrm::DisplayText(const QString& value, const QString& format) {
     const qsizetype point = format.indexOf(u'.');
     const int decimals = point < 0 ? 0 : int(format.size() - point - 1);
     const bool leadingZero = format.startsWith(u'0');
-    QString digits = QString::number(std::fabs(number), 'f', decimals);
+    // Rounded as the number reads in 15 digits, halves away from zero (1.25
+    // to one place is 1.3): the nudge of a few units in the last place turns
+    // a decimal tie into a round-up and is far below the digits shown.
+    const double magnitude = QString::number(std::fabs(number), 'g', 15).toDouble();
+    QString digits = QString::number(magnitude * (1 + 0x1p-50), 'f', decimals);
     if (decimals == 0) digits += u'.';
     if (!leadingZero && digits.startsWith(QStringLiteral("0."))) digits.remove(0, 1);
     const bool negative = number < 0 && digits.contains(QRegularExpression(QStringLiteral("[1-9]")));
@@ -777,13 +782,9 @@ bool MainFrm::ShowValue(QString value, SHORT RSSI, SHORT CV, bool BattLow, bool 
   return true;
 }
 
-void MainFrm::SelectPlaces(int index) {
-  if (dddPlaces->currentIndex() == index) {
-    dddPlaces_Click();  // choosing the same item applies and stores it again
-  } else {
-    dddPlaces->setCurrentIndex(index);
-  }
-}
+// Selecting the item already selected changes nothing, so a tag viewed with
+// the places in use keeps its value on the display.
+void MainFrm::SelectPlaces(int index) { dddPlaces->setCurrentIndex(index); }
 
 void MainFrm::dddPlaces_Click() {
   Places = std::max(0, dddPlaces->currentIndex());
