@@ -14,6 +14,9 @@ packages=(
   libbenchmark-dev                    # bench/
   xdg-utils                           # "Open" of the last log file
   locales                             # a decimal-comma locale for the separator tests
+  fonts-liberation                    # Arial's metrics for the viewer's Arial and MS Sans Serif
+  xvfb xauth x11-utils xdotool        # the viewer's real-window test under a virtual display
+  imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
 )
 
 missing=()
