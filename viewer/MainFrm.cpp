@@ -309,14 +309,14 @@ void MainFrm::CreateControls() {
         widget->setMinimumSize(std::max(w, widget->minimumWidth()), std::max(h, widget->minimumHeight()));
       }
     }
-    made.insert(d.index >= 0 ? d.name + QString::number(d.index) : d.name, object);
+    made.insert(d.index >= 0 ? QStringLiteral("%1(%2)").arg(d.name).arg(d.index) : d.name, object);
   }
 
   const auto take = [&]<typename T>(T*& member, const QString& key) {
     member = qobject_cast<T*>(made.value(key));
     if (!member) qFatal("MainFrm: the stored design lacks %s", qPrintable(key));
   };
-  for (int i = 0; i < 3; ++i) take(Label1[i], QStringLiteral("Label1") + QString::number(i));
+  for (int i = 0; i < 3; ++i) take(Label1[i], QStringLiteral("Label1(%1)").arg(i));
   take(cbTagList, QStringLiteral("cbTagList"));
   take(cbRefresh, QStringLiteral("cbRefresh"));
   take(chlabel, QStringLiteral("chlabel"));
@@ -366,6 +366,10 @@ void MainFrm::LayOut() {
   commands->addWidget(cbSleepAll);
   commands->addWidget(BroadcastWake);
 
+  // Room for the tag and the versions before they are known: the panel
+  // does not move when the first tag arrives.
+  Taglabel->setMinimumHeight(Taglabel->fontMetrics().height());
+  VersionLabel->setMinimumHeight(VersionLabel->fontMetrics().height());
   auto* viewed = new QHBoxLayout;
   viewed->addWidget(Label1[1], 0, Qt::AlignBottom);
   viewed->addSpacing(12);

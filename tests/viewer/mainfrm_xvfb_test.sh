@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Orvian in a real window: starts the viewer under Xvfb on the simulated
+# network, waits for its window, checks that tags arrive and the display
+# moves, clicks a second tag and "Sleep Viewed", closes the window as a
+# window manager would and checks config.ini. Skips (77) without Xvfb or
+# xdotool. With ORVIAN_SCREENSHOT=FILE it also saves a picture of the window.
+# Usage: mainfrm_xvfb_test.sh BIN-FOLDER
+set -euo pipefail
+
+bin=$(cd "${1:?usage: $0 BIN-FOLDER}" && pwd)
+for tool in Xvfb xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/install.sh installs it)"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+xvfb=""
+orvian=""
+cleanup() {
+  [ -n "$orvian" ] && kill "$orvian" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  [ -f "$work/orvian.log" ] && sed 's/^/  orvian: /' "$work/orvian.log"
+  exit 1
+}
+# Polls a condition for up to $1 seconds.
+within() {
+  local seconds=$1
+  shift
+  for _ in $(seq $((seconds * 10))); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+export COM_REGISTRY="$work/registry.ini" TMP="$work/tmp" XDG_DATA_HOME="$work/data"
+export XDG_RUNTIME_DIR="$work/run"
+unset SystemRoot ZEBDRV_USB_ABSENT
+mkdir -p "$TMP" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+"$bin/regsvr" "$bin/libTelquin.so" >/dev/null
+
+# Where the controls sit in the window, from the window's own layout code.
+probe=$(QT_QPA_PLATFORM=offscreen "$bin/mainfrm_layout_probe" "$bin/Orvian.cjstyles")
+at() { awk -v n="$1" '$1 == n { print $2, $3 }' <<<"$probe"; }
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+within 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$work/display")"
+
+QT_QPA_PLATFORM=xcb "$bin/Orvian" >"$work/orvian.log" 2>&1 &
+orvian=$!
+
+window=""
+find_window() {
+  window=$(xdotool search --onlyvisible --name '^Zeb Data Provider Viewer' 2>/dev/null | head -1)
+  [ -n "$window" ]
+}
+within 30 find_window || fail "no viewer window appeared"
+title() { xdotool getwindowname "$window" 2>/dev/null; }
+viewing() { [[ "$(title)" =~ \ -\ [0-9A-F]{4}$ ]]; }
+within 20 viewing || fail "no tag was heard (title: $(title))"
+first=$(title)
+echo "window $window: $first"
+
+# The display moves: two pictures of the window a moment apart differ.
+if command -v import >/dev/null && command -v compare >/dev/null; then
+  import -window "$window" "$work/a.png"
+  sleep 1.5
+  import -window "$window" "$work/b.png"
+  differing=$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)
+  [ "${differing%% *}" != "0" ] || fail "the window did not change in 1.5 s"
+  echo "display moved: $differing pixels changed"
+else
+  echo "note: imagemagick missing, the display change is not checked"
+fi
+
+# Give the list time to hold a second tag, then click it.
+sleep 2
+read -r x y <<<"$(at cbTagList.1)"
+xdotool mousemove --window "$window" "$x" "$y" click 1
+changed() { viewing && [ "$(title)" != "$first" ]; }
+within 10 changed || fail "clicking the second tag did not view it (title: $(title))"
+echo "clicked: $(title)"
+
+read -r x y <<<"$(at SleepByTag)"
+xdotool mousemove --window "$window" "$x" "$y" click 1
+sleep 1
+kill -0 "$orvian" 2>/dev/null || fail "the viewer ended after Sleep Viewed"
+
+if [ -n "${ORVIAN_SCREENSHOT:-}" ]; then
+  import -window "$window" "$ORVIAN_SCREENSHOT"
+  echo "screenshot: $ORVIAN_SCREENSHOT"
+fi
+
+"$bin/x11_close_window" "$window" || fail "could not ask the window to close"
+ended() { ! kill -0 "$orvian" 2>/dev/null; }
+within 20 ended || fail "the viewer did not end after its window was closed"
+status=0
+wait "$orvian" || status=$?
+orvian=""
+[ "$status" -eq 0 ] || fail "the viewer ended with status $status"
+
+config="$XDG_DATA_HOME/Orvian/config.ini"
+[ -f "$config" ] || fail "no $config"
+grep -q '^Left=[0-9]' "$config" || fail "config.ini holds no window position"
+grep -q '^Top=[0-9]' "$config" || fail "config.ini holds no window position"
+grep -qx '0000=7' "$config" || fail "config.ini holds no places for 0000"
+ls "$TMP" | grep -q . && fail "driver copies left in TMP: $(ls "$TMP")"
+echo "PASS: config.ini:"
+sed 's/^/  /' "$config"
