@@ -119,8 +119,9 @@ wait "$orvian" || status=$?
 orvian=""
 [ "$status" -eq 0 ] || fail "the viewer ended with status $status"
 
-config="$XDG_DATA_HOME/Orvian/config.ini"
-[ -f "$config" ] || fail "no $config"
+[ -f "$XDG_DATA_HOME/Orvian/config.ini" ] || fail "no config.ini"
+config="$work/config.txt"
+tr -d '\r' <"$XDG_DATA_HOME/Orvian/config.ini" >"$config"  # lines end in CR LF
 grep -q '^Left=[0-9]' "$config" || fail "config.ini holds no window position"
 grep -q '^Top=[0-9]' "$config" || fail "config.ini holds no window position"
 grep -qx '0000=7' "$config" || fail "config.ini holds no places for 0000"
