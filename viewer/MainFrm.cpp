@@ -73,7 +73,7 @@ bool ReadNumber(const QString& text, double& value) {
   if (trimmed.isEmpty()) return false;
   bool ok = false;
   value = QLocale().toDouble(trimmed, &ok);
-  return ok;
+  return ok && std::isfinite(value);  // "nan" and "inf" are words, not readings
 }
 
 // Text of a single-precision number, with the digits a single carries.

@@ -110,6 +110,9 @@ void MainFrmValuesTest::valuesOnTheDisplay_data() {
   QTest::newRow("text number") << " 42 " << 0 << "      42." << true;
   QTest::newRow("empty") << "" << 2 << "binary" << false;
   QTest::newRow("text") << "hello" << 2 << "binary" << false;
+  QTest::newRow("nan") << "nan" << 2 << "binary" << false;
+  QTest::newRow("inf") << "-inf" << 2 << "binary" << false;
+  QTest::newRow("exponent") << "1.5e2" << 1 << "    150.0" << true;
   QTest::newRow("117 bytes 256") << Bytes({0, 0, 1, 0}, 117) << 1 << "    256.0" << true;
   QTest::newRow("117 bytes -1") << Bytes({0xFF, 0xFF, 0xFF, 0xFF}, 117) << 0 << "      -1." << true;
   QTest::newRow("116 bytes") << Bytes({0, 0, 1, 0}, 116) << 0 << "binary" << false;
