@@ -20,6 +20,7 @@ class MainFrmStartupTest : public QObject {
   void labelArrayListsAndFonts();
   void lcdPanelKeepsItsStoredColours();
   void timersRunFromCreation();
+  void layoutFitsAtDefaultSizeAndWhenResized();
   void firstRunStartsAtTopLeftAndStoresSevenPlaces();
   void storedPositionIsReadInTwips_data();
   void storedPositionIsReadInTwips();
@@ -159,6 +160,35 @@ void MainFrmStartupTest::timersRunFromCreation() {
   QCOMPARE(sec->interval(), 1000);
   QVERIFY(awake->isActive());
   QCOMPARE(awake->interval(), 3000);
+}
+
+void MainFrmStartupTest::layoutFitsAtDefaultSizeAndWhenResized() {
+  Fixture f;
+  f.Make();
+  f.frm->show();
+  const auto check = [&](const char* when) {
+    QApplication::processEvents();
+    QList<QWidget*> placed;
+    for (QWidget* w : f.frm->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (!w->isVisible() || w->objectName().isEmpty()) continue;
+      QVERIFY2(f.frm->rect().contains(w->geometry()), qPrintable(w->objectName() + " outside, " + when));
+      for (QWidget* other : placed) {
+        QVERIFY2(!w->geometry().intersects(other->geometry()),
+                 qPrintable(w->objectName() + " overlaps " + other->objectName() + ", " + when));
+      }
+      placed << w;
+    }
+    QCOMPARE(placed.size(), 19);  // every control outside the LCD panel, the panel too
+  };
+  check("at the default size");
+  if (QTest::currentTestFailed()) return;
+  const int listHeight = f.Control<QListWidget>("cbTagList")->height();
+  f.frm->resize(f.frm->width() + 300, f.frm->height() + 200);
+  check("when enlarged");
+  if (QTest::currentTestFailed()) return;
+  QCOMPARE(f.Control<QListWidget>("cbTagList")->height(), listHeight + 200);
+  f.frm->resize(100, 100);  // the layout keeps every control its room
+  check("when made small");
 }
 
 void MainFrmStartupTest::firstRunStartsAtTopLeftAndStoresSevenPlaces() {
