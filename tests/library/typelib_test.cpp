@@ -11,6 +11,46 @@ namespace {
 using namespace telquin;
 using typelib::Library;
 
+// Every identity of the library against its registry text, written out here
+// as the contract states it.
+TEST(TypeLibrary, IdentitiesAreTheContractsRegistryTexts) {
+  const auto& lib = Library();
+  auto text = [](const GUID& g) { return com::GuidToString(g); };
+  EXPECT_EQ(text(lib.libid), "{8866A644-CC19-499C-AE52-1C8612A1F786}");
+  EXPECT_EQ(text(lib.clsid), "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}");
+  EXPECT_EQ(text(lib.dispatch.iid), "{C526C481-FFB0-4182-82B2-CD92C9A9F014}");
+  EXPECT_EQ(text(lib.events.iid), "{2A9E9AD0-6675-4751-ABD8-690017F2C2CA}");
+
+  const std::vector<std::pair<std::string, std::string>> aliases = {
+      {"DataProvider___v0", "{CCCA37EE-B735-4F99-BC4A-E8D5604480B6}"},
+      {"DataProvider___v1", "{378A4FE0-7E61-4F13-8EF6-5A6E69F932F8}"},
+      {"DataProvider___v2", "{9375F159-6E03-4A86-A8B0-5E229A2A595B}"},
+      {"DataProvider___v3", "{CF9C0365-E820-4699-8D8E-C49D13F3C261}"},
+      {"DataProvider___v4", "{4BC2F63A-0BD2-4DAB-85C6-BA5B04973645}"},
+  };
+  ASSERT_EQ(lib.aliases.size(), aliases.size());
+  ASSERT_EQ(lib.dispatch.earlier_iids.size(), aliases.size());
+  for (std::size_t i = 0; i < aliases.size(); ++i) {
+    EXPECT_EQ(lib.aliases[i].name, aliases[i].first);
+    EXPECT_EQ(text(lib.aliases[i].iid), aliases[i].second) << aliases[i].first;
+    EXPECT_EQ(text(lib.dispatch.earlier_iids[i]), aliases[i].second) << aliases[i].first;
+  }
+
+  const std::vector<std::string> earlier_events = {
+      "{5DC39CB0-ABF7-43A4-9C6D-A6A931A379E2}", "{284167B7-45AF-447A-A952-CD8F03823EBF}",
+      "{B58192BB-2E31-4969-A16C-D83017C4D8B4}", "{AFB4D03F-D09A-4C10-B316-A951AE278873}",
+      "{C046B995-C2B0-4A3D-B555-20CA671FCC10}"};
+  ASSERT_EQ(lib.events.earlier_iids.size(), earlier_events.size());
+  for (std::size_t i = 0; i < earlier_events.size(); ++i)
+    EXPECT_EQ(text(lib.events.earlier_iids[i]), earlier_events[i]);
+
+  ASSERT_EQ(lib.enums.size(), 2u);
+  EXPECT_EQ(lib.enums[0].name, "Data_Type");
+  EXPECT_EQ(text(lib.enums[0].guid), "{21A9E21A-4CE6-4C0A-9CD6-2E702F01C592}");
+  EXPECT_EQ(lib.enums[1].name, "Response_Type");
+  EXPECT_EQ(text(lib.enums[1].guid), "{A3624731-9C89-44EE-B24E-84607A9233B2}");
+}
+
 TEST(TypeLibrary, MembersStandInVtableOrderAfterIDispatch) {
   const auto& members = Library().dispatch.members;
   ASSERT_EQ(members.size(), 25u);
