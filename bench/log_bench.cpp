@@ -41,15 +41,27 @@ void BM_LogLineVsPlainWrite(benchmark::State& state) {
   constexpr int kLinesPerRound = 200;
   const QString value = QStringLiteral("12.5");
   double log_ns = 0, write_ns = 0;
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
+  auto log_lines = [&] {
+    const Clock::time_point start = Clock::now();
     for (int i = 0; i < kLinesPerRound; ++i) orvian::AppendLogLine(value);
-    const Clock::time_point t1 = Clock::now();
+    log_ns += Nanoseconds(Clock::now() - start);
+  };
+  auto plain_lines = [&] {
+    const Clock::time_point start = Clock::now();
     for (int i = 0; i < kLinesPerRound; ++i)
       benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
-    const Clock::time_point t2 = Clock::now();
-    log_ns += Nanoseconds(t1 - t0);
-    write_ns += Nanoseconds(t2 - t1);
+    write_ns += Nanoseconds(Clock::now() - start);
+  };
+  bool log_first = true;  // taking turns, so that neither always runs second
+  for (auto _ : state) {
+    if (log_first) {
+      log_lines();
+      plain_lines();
+    } else {
+      plain_lines();
+      log_lines();
+    }
+    log_first = !log_first;
   }
   ::close(fd);
   orvian::CloseLog();

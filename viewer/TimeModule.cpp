@@ -59,7 +59,7 @@ QString LongTimeFormat(const QLocale& locale) {
   return out.trimmed();
 }
 
-QString TimeStamp() {
+TimeStampParts TimeStampNow() {
   const qint64 now = ReadClock();
   const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
   const auto milliseconds = static_cast<int>(now - second * 1000);
@@ -76,7 +76,12 @@ QString TimeStamp() {
     cached.second = second;
     cached.locale = locale;
   }
-  return cached.text + QString::number(milliseconds);
+  return {cached.text, milliseconds};
+}
+
+QString TimeStamp() {
+  const TimeStampParts parts = TimeStampNow();
+  return parts.second_text + QString::number(parts.milliseconds);
 }
 
 ClockSource SetClockSource(ClockSource source) {

@@ -15,6 +15,15 @@ namespace orvian {
 // milliseconds of another.
 QString TimeStamp();
 
+// A stamp in its two parts: the text up to and with the ':' (the same QString
+// for a whole second, so a caller may keep what it derives from it) and the
+// milliseconds. TimeStamp() is the one followed by the other.
+struct TimeStampParts {
+  QString second_text;
+  int milliseconds;
+};
+TimeStampParts TimeStampNow();
+
 // The locale's long time format with its time-zone fields removed.
 QString LongTimeFormat(const QLocale& locale);
 
