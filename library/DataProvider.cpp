@@ -88,6 +88,19 @@ int CopyExclusively(const std::string& source, const std::string& target) {
   return error;
 }
 
+// CLOSEPORT on the provider's binding, ignoring every error.
+void ClosePort(DataProvider& provider) {
+  if (provider.InstanceNumber == 1) {
+    decltype(&CLOSEPORT) close_port = nullptr;
+    if (SUCCEEDED(imported::Get("CLOSEPORT", &close_port))) close_port();
+    com::TakeErrorInfo();  // closing never reports
+  } else if (provider.DriverCaller) {
+    provider.DriverCaller->FunctionName("CLOSEPORT");
+    provider.DriverResult =
+        static_cast<SHORT>(provider.DriverCaller->CallFunction() & 0xFFFF);
+  }
+}
+
 }  // namespace
 
 DataProvider::DataProvider()
@@ -208,9 +221,23 @@ HRESULT DataProvider::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
   if (!result) return E_POINTER;
-  LONG number = 0;
-  if (HRESULT hr = RegisterProvider(this, &number); FAILED(hr)) return hr;
-  InstanceNumber = number;
+  // Closing drops the registry's references: stay alive until the end.
+  AddRef();
+  struct Hold {
+    DataProvider* self;
+    ~Hold() { self->Release(); }
+  } hold{this};
+  if (InstanceNumber != 0 && ProviderForInstance(InstanceNumber) == this) {
+    // Already open: the earlier connection is closed first and the provider
+    // opens again under the number it has. A second registration would leave
+    // the first entry behind, holding the provider (and its driver copy in
+    // TMP) for the rest of the process.
+    ClosePort(*this);
+  } else {
+    LONG number = 0;
+    if (HRESULT hr = RegisterProvider(this, &number); FAILED(hr)) return hr;
+    InstanceNumber = number;
+  }
 
   static ZebPacketCallback callback_cell = &PacketCallback;
   LONG opened = 0;
@@ -257,14 +284,7 @@ HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
 }
 
 void DataProvider::CloseConnection() {
-  if (InstanceNumber == 1) {
-    decltype(&CLOSEPORT) close_port = nullptr;
-    if (SUCCEEDED(imported::Get("CLOSEPORT", &close_port))) close_port();
-    com::TakeErrorInfo();  // closing never reports
-  } else if (DriverCaller) {
-    DriverCaller->FunctionName("CLOSEPORT");
-    DriverResult = static_cast<SHORT>(DriverCaller->CallFunction() & 0xFFFF);
-  }
+  ClosePort(*this);
   UnregisterProvider(InstanceNumber, this);
 }
 
