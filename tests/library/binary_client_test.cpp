@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace client {
 
@@ -195,6 +198,24 @@ namespace {
 using namespace client;
 namespace fs = std::filesystem;
 
+// Sets or clears an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A private registration store and TMP; the driver from the server's own
+// folder (the simulated base station, with its USB station present).
 class BinaryClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,9 +225,10 @@ class BinaryClient : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     store_ = dir_ / "registry.ini";
-    setenv("COM_REGISTRY", store_.c_str(), 1);
-    setenv("TMP", (dir_ / "tmp").c_str(), 1);
-    unsetenv("SystemRoot");
+    env_.emplace_back(std::make_unique<ScopedEnv>("COM_REGISTRY", store_.c_str()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("TMP", (dir_ / "tmp").c_str()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("SystemRoot", nullptr));
+    env_.emplace_back(std::make_unique<ScopedEnv>("ZEBDRV_USB_ABSENT", nullptr));
     const char* bin = std::getenv("TELEMETRY_BIN");
     ASSERT_NE(bin, nullptr);
     server_ = dlopen((fs::path(bin) / "libTelquin.so").c_str(), RTLD_NOW);
@@ -219,8 +241,7 @@ class BinaryClient : public ::testing::Test {
   void TearDown() override {
     if (unregister_) unregister_();
     if (server_) dlclose(server_);
-    unsetenv("COM_REGISTRY");
-    unsetenv("TMP");
+    env_.clear();
     fs::remove_all(dir_);
   }
 
@@ -238,6 +259,7 @@ class BinaryClient : public ::testing::Test {
   }
 
   fs::path dir_, store_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   void* server_ = nullptr;
   HRESULT (*unregister_)() = nullptr;
 };
@@ -277,6 +299,15 @@ TEST_F(BinaryClient, EarlyAndLateBindingReachTheSameMembers) {
             0);
   EXPECT_EQ(late.vt, VT_R4);
   EXPECT_EQ(late.f, early);
+  EXPECT_EQ(early, 2.5f) << "the simulated driver's version, imported by number 1";
+  DataProvider* second = Create();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->Initialise(0, 0, &opened), 0);
+  float copied = 0;
+  ASSERT_EQ(second->get_DLLVersion(&copied), 0);
+  EXPECT_EQ(copied, 2.5f) << "number 2: its private copy of the simulated driver";
+  ASSERT_EQ(second->Terminate(), 0);
+  second->Release();
 
   float version = 0;
   ASSERT_EQ(dp->get_Version(&version), 0);
@@ -320,17 +351,12 @@ TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKin
   const std::int32_t id = DispidOf(dp, u"BaseStationChannel");
   EXPECT_EQ(id, 0x68030030);
 
+  // The get takes the base station alone; the put also takes the new value
+  // as the named property-put argument.
   VARIANT get_args[1]{};
   get_args[0].vt = VT_UI1;
   get_args[0].b = 1;
   DISPPARAMS get{get_args, nullptr, 1, 0};
-  EXCEPINFO excep{};
-  VARIANT result{};
-  // The get takes the base station alone...
-  HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
-  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
-  FreeStrings(excep);
-  // ...the put also takes the new value as the named property-put argument.
   VARIANT put_args[2]{};
   put_args[0].vt = VT_UI1;  // value
   put_args[0].b = 5;
@@ -338,15 +364,27 @@ TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKin
   put_args[1].b = 1;
   std::int32_t named[] = {-3};
   DISPPARAMS put{put_args, named, 2, 1};
-  hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);
-  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
-  FreeStrings(excep);
+  VARIANT result{};
   // Each kind checks its own arguments.
   DISPPARAMS two_positional{put_args, nullptr, 2, 0};
   EXPECT_EQ(dp->Invoke(id, kNull, 0, kGet, &two_positional, &result, nullptr, nullptr),
             kDispBadParamCount);
   EXPECT_EQ(dp->Invoke(id, kNull, 0, kPut, &get, nullptr, nullptr, nullptr),
             kDispParamNotOptional);
+
+  EXCEPINFO excep{};
+  HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
+  if (hr == kDispException && excep.scode == kNotImpl) {
+    FreeStrings(excep);
+    dp->Release();
+    GTEST_SKIP() << "BaseStationChannel is not in this build of the server";
+  }
+  EXPECT_EQ(hr, 0);
+  EXPECT_EQ(result.vt, VT_UI1);
+  FreeStrings(excep);
+  hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);
+  EXPECT_EQ(hr, 0);
+  FreeStrings(excep);
   dp->Release();
 }
 
@@ -402,7 +440,7 @@ TEST_F(BinaryClient, UnregisteringLeavesTheStoreAsItWas) {
 namespace {
 
 TEST_F(BinaryClient, AbsentUsbBaseStationIsReportedAndASerialPortStillOpens) {
-  setenv("ZEBDRV_USB_ABSENT", "1", 1);
+  ScopedEnv absent("ZEBDRV_USB_ABSENT", "1");
   DataProvider* first = Create();
   DataProvider* second = Create();
   ASSERT_TRUE(first && second);
@@ -411,7 +449,6 @@ TEST_F(BinaryClient, AbsentUsbBaseStationIsReportedAndASerialPortStillOpens) {
   EXPECT_NE(opened, 0) << "no USB base station on the imported driver";
   ASSERT_EQ(second->Initialise(3, 19200, &opened), 0);
   EXPECT_EQ(opened, 0) << "the serial base station opens through the private copy";
-  unsetenv("ZEBDRV_USB_ABSENT");
   first->Terminate();
   second->Terminate();
   first->Release();
