@@ -221,12 +221,6 @@ HRESULT DataProvider::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
   if (!result) return E_POINTER;
-  // Closing drops the registry's references: stay alive until the end.
-  AddRef();
-  struct Hold {
-    DataProvider* self;
-    ~Hold() { self->Release(); }
-  } hold{this};
   if (InstanceNumber != 0 && ProviderForInstance(InstanceNumber) == this) {
     // Already open: the earlier connection is closed first and the provider
     // opens again under the number it has. A second registration would leave

@@ -208,7 +208,9 @@ TEST_F(Providers, ASecondInitialiseClosesTheEarlierConnectionAndKeepsTheNumber) 
 }
 
 TEST_F(Providers, CopiesOfProvidersStillRegisteredAtExitAreDeleted) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child shares this fixture's folders
+  // A forked child, which shares this fixture's folders and environment.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         DataProvider* a = Create();
@@ -219,6 +221,7 @@ TEST_F(Providers, CopiesOfProvidersStillRegisteredAtExitAreDeleted) {
         std::exit(TmpFiles().size() == 2 ? 0 : 1);  // neither terminated
       },
       ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
   EXPECT_TRUE(TmpFiles().empty());
 }
 
