@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 
 #include "platform/profile.h"
 
@@ -25,6 +26,17 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (Fold(text[i]) != Fold(prefix[i])) return false;
   return true;
+}
+
+// Concatenation by appending into one reserved string: `"a" + s` trips GCC 12's
+// -Wrestrict false positive at -O3.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto part : parts) out.append(part);
+  return out;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -50,7 +62,7 @@ std::string Quoted(std::string_view value) {
                       value.back() == '\t';
   const bool quotes = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                       value.back() == value.front();
-  return blanks || quotes ? "\"" + std::string(value) + "\"" : std::string(value);
+  return blanks || quotes ? Joined({"\"", value, "\""}) : std::string(value);
 }
 
 // Creates the missing folders of the store's path, owner-only as the data home should be.
@@ -74,11 +86,10 @@ std::string RegistryStore::DefaultPath() {
   if (std::string path = Env("COM_REGISTRY"); !path.empty()) return path;
   std::string data = Env("XDG_DATA_HOME");
   if (data.empty() || data.front() != '/') {  // relative values are invalid by the XDG rules
-    std::string home = Env("HOME");
-    if (home.empty()) home = ".";
-    data = home + "/.local/share";
+    const std::string home = Env("HOME");
+    data = Joined({home.empty() ? std::string_view(".") : std::string_view(home), "/.local/share"});
   }
-  return data + "/com-registry.ini";
+  return Joined({data, "/com-registry.ini"});
 }
 
 RegistryStore::RegistryStore() : path_(DefaultPath()) {}
