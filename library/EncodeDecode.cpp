@@ -33,9 +33,14 @@ void PutBigEndian(BYTE* out, std::uint32_t bits, int size) {
 // Replaces text with the ASCII characters [first, last), the '.' among them
 // standing for the user's decimal separator.
 void AssignNumberText(const char* first, const char* last, std::u16string& text) {
+  if (std::find(first, last, '.') == last) {  // no separator to look up
+    text.resize(static_cast<std::size_t>(last - first));
+    std::copy(first, last, text.begin());
+    return;
+  }
   const std::string separator = com::UserDecimalSeparator();
   const std::u16string_view sep16 = separator == "." ? u"." : separator == "," ? u"," : u"";
-  std::u16string other;  // an unusual separator: converted once
+  std::u16string other;  // any other separator, converted here
   std::u16string_view use = sep16;
   if (use.empty()) use = other = platform::Utf8ToUtf16(separator);
   std::size_t n = 0;
