@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "library/DataProvider.h"
 #include "library/Errors.h"
+#include "platform/com/ptr.h"
 
 namespace telquin {
 namespace {
@@ -135,10 +138,19 @@ DataProvider* ProviderForInstance(com::LONG number) {
 com::LONG ProviderCount() { return ThisThread().ProviderCount; }
 
 extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
-  // Packet reception is not in this build: the provider is found and the
-  // packet dropped, with every error ignored as the driver expects.
-  if (!bytes || !count || !instance) return;
-  (void)ProviderForInstance(*instance);
+  if (!bytes || !count || !instance || !*bytes || *count <= 0) return;
+  // A fresh buffer for every packet; a driver that reports more bytes than
+  // it holds has the rest cut off, and fewer leave zeros behind.
+  std::uint8_t buffer[kReceptionBufferSize] = {};
+  std::memcpy(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
+  // From here on nothing may reach the driver: every failure is dropped.
+  try {
+    DataProvider* provider = ProviderForInstance(*instance);
+    if (!provider) return;
+    com::ComPtr<DataProvider> keep(provider);  // its handlers may terminate and release it
+    provider->TriggerEvent(PacketBytes{buffer, 0, sizeof buffer}, *count);
+  } catch (...) {
+  }
 }
 
 }  // namespace telquin

@@ -375,14 +375,11 @@ TEST_F(Providers, TerminateGoesOnProcessingMessagesForASecond) {
 
 TEST_F(Providers, MembersOfLaterWorkFailWithNotImplementedAndErrorInfo) {
   DataProvider* a = Create();
-  BSTR value = nullptr;
-  EXPECT_EQ(a->get_ReadPacket(1, 0, &value), E_NOTIMPL);
+  EXPECT_EQ(a->DecodeQDL(nullptr, nullptr, nullptr), E_NOTIMPL);
   auto error = com::TakeErrorInfo();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->source, "Telquin.DataProvider");
-  EXPECT_NE(error->description.find("ReadPacket"), std::string::npos);
-  EXPECT_EQ(a->SleepBroadcastByDataTag(), E_NOTIMPL);
-  EXPECT_EQ(a->DecodeQDL(nullptr, nullptr, nullptr), E_NOTIMPL);
+  EXPECT_NE(error->description.find("DecodeQDL"), std::string::npos);
   a->Release();
 }
 
