@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/codepage.h"
 #include "platform/com/numtext.h"
@@ -39,13 +38,14 @@ std::u16string RemoteFloatText(float value, std::string_view separator) {
   if (std::isinf(value)) return value < 0 ? u"-Infinity" : u"Infinity";
   if (value == 0) return u"0";
   const double v = value;
+  // to_chars, not printf: the user's locale must not choose the separator here.
   char text[64];
-  std::snprintf(text, sizeof text, "%.6e", v);  // rounded to 7 significant digits
-  const int exponent = std::atoi(std::strchr(text, 'e') + 1);
+  char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific, 6).ptr;
+  const int exponent = std::atoi(std::find(text, end, 'e') + 1);  // rounded to 7 digits
   const std::u16string sep = platform::Utf8ToUtf16(separator);
   if (exponent >= -4 && exponent <= 6) {
-    std::snprintf(text, sizeof text, "%.*f", 6 - exponent, v);
-    std::string plain = text;
+    end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6 - exponent).ptr;
+    std::string plain(text, end);
     if (plain.find('.') != std::string::npos) {
       plain.erase(plain.find_last_not_of('0') + 1);
       if (plain.back() == '.') plain.pop_back();
@@ -55,9 +55,8 @@ std::u16string RemoteFloatText(float value, std::string_view separator) {
     return out;
   }
   // Up to 39 integer digits and nine decimals.
-  char fixed[64];
-  std::snprintf(fixed, sizeof fixed, "%.9f", v);
-  const std::string_view f = fixed;
+  end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 9).ptr;
+  const std::string_view f(text, static_cast<std::size_t>(end - text));
   const std::size_t point = f.find('.');
   const std::u16string integer = Ascii(f.substr(0, point));
   const std::u16string full = integer + sep + Ascii(f.substr(point + 1));

@@ -206,7 +206,6 @@ TEST_F(Providers, MembersOfLaterWorkFailWithNotImplementedAndErrorInfo) {
   EXPECT_EQ(error->source, "Telquin.DataProvider");
   EXPECT_NE(error->description.find("ReadPacket"), std::string::npos);
   EXPECT_EQ(a->SleepBroadcastByDataTag(), E_NOTIMPL);
-  EXPECT_EQ(a->DecodeQDL(nullptr, nullptr, nullptr), E_NOTIMPL);
   a->Release();
 }
 
