@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "driver/recorder/hub.h"
+#include "library/CallbackModule.h"
 #include "library/DataProvider.h"
+#include "library/ImportedDriver.h"
 #include "library/Module.h"
 #include "platform/com/runtime.h"
 
@@ -57,6 +59,7 @@ class RecorderProviders : public ::testing::Test {
   void TearDown() override {
     // Closing without Terminate's one-second wait.
     for (DataProvider* p : providers_) p->CloseConnection();
+    if (placeholder_) UnregisterProvider(1, placeholder_);
     for (DataProvider* p : providers_) p->Release();
     unsetenv("TMP");
     unsetenv("SystemRoot");
@@ -80,23 +83,28 @@ class RecorderProviders : public ::testing::Test {
   }
 
   // A provider registered under a number other than 1, so its driver calls
-  // go to its private copy. (Number 1 goes to whatever driver this process
-  // imports, and is opened on USB.)
+  // go to its private copy. Number 1 is taken by a provider that opens
+  // nothing: the imported driver is loaded once per process, and the first
+  // test to call it would choose it for every later one.
   DataProvider* CreateOnPrivateCopy() {
-    DataProvider* first = Create();
-    DataProvider* second = Create();
+    DataProvider* placeholder = Create();
+    LONG number = 0;
+    EXPECT_EQ(RegisterProvider(placeholder, &number), S_OK);
+    EXPECT_EQ(number, 1);
+    placeholder_ = placeholder;
+    DataProvider* provider = Create();
     SHORT opened = 0;
-    EXPECT_EQ(first->Initialise(0, 0, &opened), S_OK);
-    EXPECT_EQ(second->Initialise(0, 0, &opened), S_OK);
-    EXPECT_EQ(second->InstanceNumber, 2);
-    CopyOf(second)->ClearCalls();
-    return second;
+    EXPECT_EQ(provider->Initialise(0, 0, &opened), S_OK);
+    EXPECT_EQ(provider->InstanceNumber, 2);
+    CopyOf(provider)->ClearCalls();
+    return provider;
   }
 
   zebrec::InstancePtr CopyOf(DataProvider* dp) { return zebrec::InstanceByPath(dp->DriverCopyPath); }
 
   fs::path dir_;
   std::vector<DataProvider*> providers_;
+  DataProvider* placeholder_ = nullptr;
 };
 
 // In a child started by RunInImportedRecorderChild: the recording driver the
@@ -117,8 +125,10 @@ class ImportedRecorderProviders : public RecorderProviders {
   void TearDown() override {
     if (std::getenv(kImportedDirVariable)) RecorderProviders::TearDown();
   }
-  // The imported driver, loaded by the library on its first imported call.
+  // The imported driver, as the library loads it for its first imported call.
   zebrec::InstancePtr Imported() {
+    void* function = nullptr;
+    EXPECT_EQ(imported::Resolve("READREMOTE", &function), S_OK);
     auto imported = ImportedRecorder();
     EXPECT_TRUE(imported) << "the imported driver is not the recording driver";
     return imported;
