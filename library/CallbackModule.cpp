@@ -137,6 +137,13 @@ DataProvider* ProviderForInstance(com::LONG number) {
 
 com::LONG ProviderCount() { return ThisThread().ProviderCount; }
 
+com::LONG Decode24Bit(std::span<const std::uint8_t> buffer, com::LONG offset) {
+  if (offset < 0 || static_cast<long long>(buffer.size()) - 1 < static_cast<long long>(offset) + 2)
+    return 0;
+  const std::size_t at = static_cast<std::size_t>(offset);
+  return buffer[at] * 65536 + buffer[at + 1] * 256 + buffer[at + 2];
+}
+
 extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
   if (!bytes || !count || !instance || !*bytes || *count <= 0) return;
   // A fresh buffer for every packet; a driver that reports more bytes than

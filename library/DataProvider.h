@@ -124,9 +124,10 @@ class DataProvider final : public _DataProvider,
 
   // Sends one remote command with a typed payload (type code byte, then the
   // text's ANSI bytes), retrying while the driver answers busy; the driver's
-  // result. Carries the wake commands.
-  SHORT RemoteCommand(BYTE BaseStation, LONG ID, BYTE Command, SHORT TypeCode,
-                      const std::u16string& Text);
+  // result in Result. Carries the wake commands. Fails only where the
+  // imported driver cannot be found.
+  HRESULT RemoteCommand(BYTE BaseStation, LONG ID, BYTE Command, SHORT TypeCode,
+                        const std::u16string& Text, SHORT* Result);
 
  private:
   DataProvider();

@@ -373,16 +373,6 @@ TEST_F(Providers, TerminateGoesOnProcessingMessagesForASecond) {
   a->Release();
 }
 
-TEST_F(Providers, MembersOfLaterWorkFailWithNotImplementedAndErrorInfo) {
-  DataProvider* a = Create();
-  EXPECT_EQ(a->DecodeQDL(nullptr, nullptr, nullptr), E_NOTIMPL);
-  auto error = com::TakeErrorInfo();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->source, "Telquin.DataProvider");
-  EXPECT_NE(error->description.find("DecodeQDL"), std::string::npos);
-  a->Release();
-}
-
 }  // namespace
 
 namespace {
