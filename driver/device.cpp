@@ -43,7 +43,7 @@ Device::Device(const DeviceSpec& spec, std::int64_t now)
   for (const auto& [number, text] : spec_.parameters) {
     if (auto value = ParseParameter(text)) parameters_[number] = std::move(*value);
   }
-  StartTransmitting(now);
+  if (spec_.enabled) StartTransmitting(now);
 }
 
 void Device::StartTransmitting(std::int64_t now) {
@@ -65,7 +65,8 @@ void Device::Produce(std::int64_t now, std::uint8_t station, std::vector<std::ve
 
   // Packets due since the start, the first at the start itself; never drifts.
   const double interval = 1000.0 / spec_.rate;
-  const std::int64_t due = until < start_ ? 0 : static_cast<std::int64_t>(std::floor((until - start_) / interval)) + 1;
+  const std::int64_t due =
+      until < start_ ? 0 : static_cast<std::int64_t>(std::floor(static_cast<double>(until - start_) * spec_.rate / 1000 + 1e-9)) + 1;
   const std::int64_t backlog = static_cast<std::int64_t>(kMaxBacklogMs / interval) + 1;
   if (due - sent_ > backlog) sent_ = due - backlog;
   for (; sent_ < due; ++sent_) {
