@@ -99,6 +99,8 @@ class TempCopies {
   TempCopies(const TempCopies&) = delete;
   TempCopies& operator=(const TempCopies&) = delete;
 
+  const fs::path& Folder() const { return folder_; }
+
   // A file of the given text in the folder, e.g. a network description.
   std::string Write(const std::string& name, const std::string& text) const {
     fs::path to = folder_ / name;
