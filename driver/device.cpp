@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <numbers>
 #include <string_view>
 
@@ -17,7 +19,9 @@ void PutBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes
   for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
+// Rounded into the range; a value that is not a number reads as the low end.
 std::int64_t Clamp(double value, double low, double high) {
+  if (std::isnan(value)) return static_cast<std::int64_t>(low);
   return static_cast<std::int64_t>(std::llround(std::clamp(value, low, high)));
 }
 
@@ -109,7 +113,7 @@ double Device::Sample(std::int64_t at) {
       return (spec_.min + spec_.max) / 2 + (spec_.max - spec_.min) / 2 * std::sin(phase);
     }
     case Shape::kWalk:
-      walk_ = std::clamp(walk_ + std::uniform_real_distribution<double>(-spec_.step, spec_.step)(random_),
+      walk_ = std::clamp(walk_ + std::uniform_real_distribution<double>(-std::fabs(spec_.step), std::fabs(spec_.step))(random_),
                          spec_.min, spec_.max);
       return walk_;
     case Shape::kCounter: {
@@ -169,7 +173,12 @@ std::vector<std::uint8_t> Device::Value(std::int64_t at) {
     case kUint8: PutBigEndian(value, static_cast<std::uint32_t>(Clamp(number, 0, 255)), 1); break;
     case kUint16: PutBigEndian(value, static_cast<std::uint32_t>(Clamp(number, 0, 65535)), 2); break;
     case kInt32: PutBigEndian(value, static_cast<std::uint32_t>(static_cast<std::int32_t>(Clamp(number, -2147483648.0, 2147483647.0))), 4); break;
-    case kFloat: PutBigEndian(value, std::bit_cast<std::uint32_t>(static_cast<float>(number)), 4); break;
+    case kFloat: {
+      const double limit = std::numeric_limits<float>::max();
+      const float single = std::isnan(number) ? 0.0f : static_cast<float>(std::clamp(number, -limit, limit));
+      PutBigEndian(value, std::bit_cast<std::uint32_t>(single), 4);
+      break;
+    }
     default: break;  // kNone: no value bytes
   }
   return value;

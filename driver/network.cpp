@@ -92,6 +92,15 @@ std::optional<double> ParseNumber(std::string_view text) {
   return value;
 }
 
+// Numbers the devices compute with stay far from overflow.
+constexpr double kLargest = 1e12;
+
+std::optional<double> ParseNumberIn(std::string_view text, double low, double high) {
+  auto value = ParseNumber(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
 std::optional<bool> ParseSwitch(std::string_view text) {
   for (std::string_view yes : {"1", "yes", "on", "true", "low"}) {
     if (SameName(text, yes)) return true;
@@ -147,14 +156,14 @@ const std::vector<Key>& DeviceKeys() {
       {"Type", "none, uint8, uint16, int32, float, string or binary", [](DeviceSpec& d, std::string_view v) { return Store(d.type, ParseType(v)); }},
       {"Shape", "sine, walk, counter, constant, text or logger", [](DeviceSpec& d, std::string_view v) { return Store(d.shape, ParseShape(v)); }},
       {"Rate", "packets per second, above 0 and at most 100000", [](DeviceSpec& d, std::string_view v) {
-         auto rate = ParseNumber(v);
-         return rate && *rate > 0 && *rate <= 100000 && Store(d.rate, rate);
+         auto rate = ParseNumberIn(v, 0, 100000);
+         return rate && *rate > 0 && Store(d.rate, rate);
        }},
-      {"Min", "a number", [](DeviceSpec& d, std::string_view v) { return Store(d.min, ParseNumber(v)); }},
-      {"Max", "a number", [](DeviceSpec& d, std::string_view v) { return Store(d.max, ParseNumber(v)); }},
-      {"Step", "a number", [](DeviceSpec& d, std::string_view v) { return Store(d.step, ParseNumber(v)); }},
-      {"Period", "seconds, above 0", [](DeviceSpec& d, std::string_view v) {
-         auto period = ParseNumber(v);
+      {"Min", "a number from -1e12 to 1e12", [](DeviceSpec& d, std::string_view v) { return Store(d.min, ParseNumberIn(v, -kLargest, kLargest)); }},
+      {"Max", "a number from -1e12 to 1e12", [](DeviceSpec& d, std::string_view v) { return Store(d.max, ParseNumberIn(v, -kLargest, kLargest)); }},
+      {"Step", "a number from -1e12 to 1e12", [](DeviceSpec& d, std::string_view v) { return Store(d.step, ParseNumberIn(v, -kLargest, kLargest)); }},
+      {"Period", "seconds, above 0 and at most 1e9", [](DeviceSpec& d, std::string_view v) {
+         auto period = ParseNumberIn(v, 0, 1e9);
          return period && *period > 0 && Store(d.period, period);
        }},
       {"Text", "items separated by |", [](DeviceSpec& d, std::string_view v) {
@@ -165,14 +174,8 @@ const std::vector<Key>& DeviceKeys() {
       {"Battery", "ok or low", [](DeviceSpec& d, std::string_view v) { return Store(d.battery_low, ParseSwitch(v)); }},
       {"Error", "0 or 1", [](DeviceSpec& d, std::string_view v) { return Store(d.error, ParseSwitch(v)); }},
       {"Signal", "dBm, -128 to 0", [](DeviceSpec& d, std::string_view v) { return Store(d.signal, ParseInteger<int>(v, -128, 0)); }},
-      {"AwakeSeconds", "seconds, 0 for never", [](DeviceSpec& d, std::string_view v) {
-         auto seconds = ParseNumber(v);
-         return seconds && *seconds >= 0 && Store(d.awake_seconds, seconds);
-       }},
-      {"PauseSeconds", "seconds, 0 or more", [](DeviceSpec& d, std::string_view v) {
-         auto seconds = ParseNumber(v);
-         return seconds && *seconds >= 0 && Store(d.pause_seconds, seconds);
-       }},
+      {"AwakeSeconds", "seconds up to 1e6, 0 for never", [](DeviceSpec& d, std::string_view v) { return Store(d.awake_seconds, ParseNumberIn(v, 0, 1e6)); }},
+      {"PauseSeconds", "seconds, 0 to 1e6", [](DeviceSpec& d, std::string_view v) { return Store(d.pause_seconds, ParseNumberIn(v, 0, 1e6)); }},
       {"Pairing", "0 or 1", [](DeviceSpec& d, std::string_view v) { return Store(d.pairing, ParseSwitch(v)); }},
       {"Enabled", "0 or 1", [](DeviceSpec& d, std::string_view v) { return Store(d.enabled, ParseSwitch(v)); }},
   };
