@@ -197,6 +197,26 @@ TEST_F(Network, TheBuiltInNetworkSendsEveryDataTypeWithFlagsAndVaryingSignal) {
       << "signal strength varies";
 }
 
+TEST_F(Network, AFileChangesBuiltInDevicesAndAddsItsOwn) {
+  Open(R"(
+[Flood]
+Enabled=1
+Rate=1000
+[Sine]
+Channel=2
+[Extra]
+Tag=0x0777
+ID=0x300001
+Type=uint8
+Rate=1
+)");
+  const auto packets = Run(2000);
+  EXPECT_EQ(Of(packets, 0xF100).size(), 2001u) << "the flood device switched on at its new rate";
+  EXPECT_TRUE(Of(packets, 0x00A1).empty()) << "Sine moved to channel 2";
+  EXPECT_FALSE(Of(packets, 0x00A2).empty()) << "the other built-in devices stay";
+  EXPECT_EQ(Of(packets, 0x0777).size(), 3u) << "a device of the file's own";
+}
+
 TEST_F(Network, PacingCatchesUpAfterAStallWithoutDrifting) {
   Open(kTwoDevices);
   const auto steady = Of(Run(10000, 50), 0x0010);
