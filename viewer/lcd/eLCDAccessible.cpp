@@ -92,9 +92,27 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
   return nullptr;
 }
 
+eLCDAccessible::Notifier notifier = nullptr;
+
+// Whether anyone listens; building the events costs nothing otherwise.
+bool listening() { return notifier || QAccessible::isActive(); }
+
+void send(QAccessibleEvent* event) {
+  if (notifier)
+    notifier(event);
+  else
+    QAccessible::updateAccessibility(event);
+}
+
 }  // namespace
 
 namespace eLCDAccessible {
+
+Notifier installNotifier(Notifier n) {
+  const Notifier previous = notifier;
+  notifier = n;
+  return previous;
+}
 
 void install() {
   static std::once_flag once;
@@ -102,32 +120,32 @@ void install() {
 }
 
 void textChanged(QObject* control) {
-  if (!QAccessible::isActive()) return;
+  if (!listening()) return;
   QAccessibleEvent name(control, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&name);
+  send(&name);
   if (auto* display = qobject_cast<eLCD*>(control)) {
     QAccessibleValueChangeEvent value(control, display->caption().toString().trimmed());
-    QAccessible::updateAccessibility(&value);
+    send(&value);
   }
 }
 
 void stateChanged(QObject* control) {
-  if (!QAccessible::isActive()) return;
+  if (!listening()) return;
   QAccessible::State changed;
   changed.checked = true;
   QAccessibleStateChangeEvent state(control, changed);
-  QAccessible::updateAccessibility(&state);
+  send(&state);
   if (auto* legend = qobject_cast<eLCDText*>(control)) {
     QAccessibleValueChangeEvent value(control, legend->state() ? QStringLiteral("on") : QStringLiteral("off"));
-    QAccessible::updateAccessibility(&value);
+    send(&value);
   }
 }
 
 void valueChanged(QObject* control) {
-  if (!QAccessible::isActive()) return;
+  if (!listening()) return;
   if (auto* bar = qobject_cast<eLCDBar*>(control)) {
     QAccessibleValueChangeEvent value(control, static_cast<double>(bar->percent()));
-    QAccessible::updateAccessibility(&value);
+    send(&value);
   }
 }
 

@@ -3,8 +3,15 @@
 // legend's word and whether it is lit, the bar's percentage; and the change
 // notifications that keep a screen reader up to date.
 class QObject;
+class QAccessibleEvent;
 
 namespace eLCDAccessible {
+
+// Where the change notifications go: to Qt's accessibility while a screen
+// reader listens, unless another receiver is installed (for a host that
+// relays them, or a test). Returns the receiver it replaces (null: Qt's).
+using Notifier = void (*)(QAccessibleEvent* event);
+Notifier installNotifier(Notifier notifier);
 
 // Makes the controls' descriptions known to Qt's accessibility (once).
 void install();
