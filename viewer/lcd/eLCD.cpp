@@ -190,6 +190,7 @@ void eLCD::DrawCaption() { surface()->update(); }
 
 void eLCD::redrawAll() {
   imageValid_ = false;
+  stampsValid_ = false;
   surface()->update();
 }
 
@@ -290,19 +291,33 @@ void eLCD::placeStrokes(const QSize& px, qreal ratio) const {
   placedRatio_ = ratio;
 }
 
-void eLCD::drawStroke(QPainter& painter, const Stroke& s, bool lit) const {
-  const QPen& pen = lit ? onPen_ : offPen_;
-  if (s.a == s.b) {
+const QImage& eLCD::stamp(const Stroke& s, bool lit) const {
+  const QPoint delta = (s.b - s.a).toPoint();
+  for (const Stamp& st : stamps_)
+    if (st.delta == delta && st.lit == lit) return st.image;
+  // The stroke drawn at the same place within its box as on the image.
+  QImage image(s.box.size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing, true);
+  const QColor colour = resolve(lit ? onColor() : offColor());
+  const QPointF a = s.a - QPointF(s.box.topLeft()), b = s.b - QPointF(s.box.topLeft());
+  if (a == b) {
     // A point: a round dot as wide as the pen.
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(pen.color());
-    const double r = pen.widthF() / 2;
-    painter.drawEllipse(s.a, r, r);
-    return;
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(a, penDevice_ / 2, penDevice_ / 2);
+  } else {
+    p.setPen(QPen(colour, penDevice_, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(a, b);
   }
-  painter.setPen(pen);
-  painter.setBrush(Qt::NoBrush);
-  painter.drawLine(s.a, s.b);
+  p.end();
+  stamps_.push_back({delta, lit, std::move(image)});
+  return stamps_.back().image;
+}
+
+void eLCD::drawStroke(QPainter& painter, const Stroke& s, bool lit) const {
+  painter.drawImage(s.box.topLeft(), stamp(s, lit));
 }
 
 void eLCD::render() const {
@@ -322,6 +337,7 @@ void eLCD::render() const {
   if (!placed_ || placedRatio_ != ratio) {
     placeStrokes(px, ratio);
     imageValid_ = false;
+    stampsValid_ = false;
   }
 
   // What the caption asks for: the first point lights the point before the
@@ -350,31 +366,40 @@ void eLCD::render() const {
     }
   };
 
-  if (!imageValid_) {
-    // Colours may have changed too: the pens follow them here.
-    onPen_ = QPen(resolve(onColor()), penDevice_, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    offPen_ = QPen(resolve(offColor()), penDevice_, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    image_.fill(back);
-    painter.begin(&image_);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    drawAll(nullptr);
-  } else {
-    // Only what changed: the boxes of the strokes that switched colour are
-    // cleared and every stroke reaching into them is drawn again, in order.
-    QRegion dirty;
+  if (!stampsValid_) {
+    // Colours or geometry changed: the stamps follow them.
+    stamps_.clear();
+    stampsValid_ = true;
+  }
+  // Only what changed, when that is little: the boxes of the strokes that
+  // switched colour are cleared and every stroke reaching into them is
+  // drawn again, in order. When much changed, everything is drawn.
+  QRegion dirty;
+  int changedStrokes = 0;
+  if (imageValid_) {
     for (int j = 0; j < n; ++j) {
       const auto dj = static_cast<size_t>(j);
       const quint8 changed = masks[dj] ^ (dj < shownMasks_.size() ? shownMasks_[dj] : quint8(0x7F));
       if (!changed) continue;
       for (size_t s = 0; s < 7; ++s)
-        if ((changed >> s) & 1u && 7 * dj + s < segPx_.size()) dirty += segPx_[7 * dj + s].box;
+        if ((changed >> s) & 1u && 7 * dj + s < segPx_.size()) {
+          dirty += segPx_[7 * dj + s].box;
+          ++changedStrokes;
+        }
     }
     if (lit != shownLit_)
       for (int j : {lit, shownLit_})
-        if (j >= 0 && static_cast<size_t>(j) < dotPx_.size()) dirty += dotPx_[static_cast<size_t>(j)].box;
+        if (j >= 0 && static_cast<size_t>(j) < dotPx_.size()) {
+          dirty += dotPx_[static_cast<size_t>(j)].box;
+          ++changedStrokes;
+        }
     if (dirty.isEmpty()) return;
-    painter.begin(&image_);
-    painter.setRenderHint(QPainter::Antialiasing, true);
+  }
+  painter.begin(&image_);
+  if (!imageValid_ || changedStrokes > static_cast<int>(segPx_.size() + dotPx_.size()) / 4) {
+    painter.fillRect(image_.rect(), back);
+    drawAll(nullptr);
+  } else {
     painter.setClipRegion(dirty);
     for (const QRect& r : dirty) painter.fillRect(r, back);
     drawAll(&dirty);

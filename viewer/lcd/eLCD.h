@@ -3,7 +3,6 @@
 // in OnColor, unlit ones faintly in OffColor, a decimal point between any two
 // digits or at either end.
 #include <QImage>
-#include <QPen>
 #include <vector>
 
 #include "viewer/lcd/eLCDBase.h"
@@ -95,6 +94,7 @@ class eLCD : public eLCDBase {
   void placeStrokes(const QSize& devicePixels, qreal ratio) const;
   void render() const;
   void drawStroke(QPainter& painter, const Stroke& s, bool lit) const;
+  const QImage& stamp(const Stroke& s, bool lit) const;
 
   QString caption_;
   short digits_ = DefaultDigits;
@@ -114,7 +114,16 @@ class eLCD : public eLCDBase {
   mutable bool imageValid_ = false;  // false: draw everything again
   mutable double fitScale_ = 1.0;
   mutable qreal placedRatio_ = 0;
-  mutable QPen onPen_, offPen_;
   mutable double penDevice_ = 1;
+  // Every stroke of one shape and colour looks the same wherever it lies
+  // (end points are on the same pixel grid): each shape is drawn once and
+  // stamped onto the image, instead of rasterising every stroke each time.
+  struct Stamp {
+    QPoint delta;  // b - a, in device pixels
+    bool lit;
+    QImage image;
+  };
+  mutable std::vector<Stamp> stamps_;
+  mutable bool stampsValid_ = false;
   mutable int drawPasses_ = 0;
 };
