@@ -438,6 +438,21 @@ class DisplayTest : public QObject {
     QCOMPARE(img.pixelColor(1, 1), QColor(0x15, 0, 0x01));
   }
 
+  // A colour given as a system colour follows the palette when it changes.
+  void paletteChangeRedraws() {
+    lcd->setCaption("1");
+    lcd->setBackColor(static_cast<qint32>(0x8000000F));  // button face
+    QPalette pal = lcd->palette();
+    pal.setColor(QPalette::Button, QColor(10, 20, 30));
+    lcd->setPalette(pal);
+    QCOMPARE(shown(*lcd).pixelColor(1, 1), QColor(10, 20, 30));
+    pal.setColor(QPalette::Button, QColor(40, 50, 60));
+    lcd->setPalette(pal);
+    const QImage img = shown(*lcd);
+    QCOMPARE(img.pixelColor(1, 1), QColor(40, 50, 60));
+    QCOMPARE(img.pixelColor(segmentMiddle(0, 2)), rgb(On));
+  }
+
   void tinyWidthDegeneratesQuietly() {
     lcd->setTwipsGeometry(0, 0, 150, 500);
     QVERIFY(lcd->segmentSize() <= 0);
