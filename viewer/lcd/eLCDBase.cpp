@@ -4,10 +4,10 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
-
-#include "viewer/lcd/eLCDAccessible.h"
 #include <cmath>
 #include <limits>
+
+#include "viewer/lcd/eLCDAccessible.h"
 
 // ---------------------------------------------------------------- surface
 
