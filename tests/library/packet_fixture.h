@@ -95,15 +95,28 @@ inline Bytes Received(BYTE base_station, BYTE kind, std::uint16_t tag, BYTE stat
   return b;
 }
 
+// Through the class factory, as a COM client gets one.
+inline DataProvider* CreateProvider() {
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(DllGetClassObject(CLSID_DataProvider, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory)),
+            S_OK);
+  _DataProvider* dp = nullptr;
+  factory->CreateInstance(nullptr, IID__DataProvider, reinterpret_cast<void**>(&dp));
+  factory->Release();
+  return static_cast<DataProvider*>(dp);
+}
+
 class PacketFixture : public ::testing::Test {
  protected:
   static inline double now_ms = 0;
   static double FakeClock() { return now_ms; }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("telquin-packets-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // a parameterised test's "Name/0"
+    dir_ = fs::temp_directory_path() / ("telquin-packets-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "root" / "system32");
@@ -151,16 +164,7 @@ class PacketFixture : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static DataProvider* Create() {
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(DllGetClassObject(CLSID_DataProvider, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
-    _DataProvider* dp = nullptr;
-    factory->CreateInstance(nullptr, IID__DataProvider, reinterpret_cast<void**>(&dp));
-    factory->Release();
-    return static_cast<DataProvider*>(dp);
-  }
+  static DataProvider* Create() { return CreateProvider(); }
 
   // A further sink, connected to provider and kept until the test ends.
   Sink& AddSink(DataProvider* provider) {
