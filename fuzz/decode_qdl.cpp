@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("TMP", folder, 1);
   unsetenv("SystemRoot");  // the simulated driver beside the library
   IClassFactory* factory = nullptr;
-  if (DllGetClassObject(CLSID_DataProvider, IID_IClassFactory, reinterpret_cast<void**>(&factory)) != S_OK)
+  if (DllGetClassObject(CLSID_DataProvider, IID_IClassFactory,
+                        reinterpret_cast<void**>(&factory)) != S_OK)
     std::abort();
   _DataProvider* dp = nullptr;
   if (factory->CreateInstance(nullptr, IID__DataProvider, reinterpret_cast<void**>(&dp)) != S_OK)
