@@ -17,6 +17,7 @@ packages=(
   fonts-liberation                    # Arial's metrics for the viewer's Arial and MS Sans Serif
   xvfb xauth x11-utils xdotool        # the viewer's real-window test under a virtual display
   imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
+  clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
 )
 
 missing=()
