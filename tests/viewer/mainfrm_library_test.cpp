@@ -33,7 +33,6 @@ class MainFrmLibraryTest : public QObject {
   void packetsFromTheDriverReachTheDisplayAndSleepViewedAnswersThem();
 
  private:
-  bool Ready();
   // The process's first provider, number 1, on the imported (simulated) driver.
   void TakeNumberOne();
 
@@ -80,14 +79,6 @@ void MainFrmLibraryTest::TakeNumberOne() {
   QCOMPARE(first_->Initialise(0, 0, &opened), S_OK);
 }
 
-// Whether this build's library answers the channel (it did not always).
-bool MainFrmLibraryTest::Ready() {
-  BYTE channel = 0;
-  const HRESULT hr = first_->get_BaseStationChannel(1, &channel);
-  com::TakeErrorInfo();
-  return hr != E_NOTIMPL;
-}
-
 void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation_data() {
   QTest::addColumn<int>("channel");
   QTest::newRow("0") << 0;
@@ -97,7 +88,6 @@ void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation_data() {
 void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation() {
   QFETCH(int, channel);
   TakeNumberOne();
-  if (!Ready()) QSKIP("this build's library does not answer BaseStationChannel yet");
   zebrec::ForNewInstances([channel](zebrec::Instance& copy) {
     copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({std::uint8_t(channel)}));
   });
@@ -118,7 +108,6 @@ void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation() {
 
 void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswersThem() {
   TakeNumberOne();
-  if (!Ready()) QSKIP("this build's library does not answer BaseStationChannel yet");
   zebrec::ForNewInstances([](zebrec::Instance& copy) {
     copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({5}));
   });

@@ -41,6 +41,12 @@ within() {
   return 1
 }
 
+# Under the sanitizers: the keyboard library of X reads a reply with strndup
+# past its end, which strict string checks report; leaks of system
+# libraries are suppressed as in every test.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/lsan.supp:print_suppressions=0}"
+
 export COM_REGISTRY="$work/registry.ini" TMP="$work/tmp" XDG_DATA_HOME="$work/data"
 export XDG_RUNTIME_DIR="$work/run"
 unset SystemRoot ZEBDRV_USB_ABSENT
@@ -67,14 +73,11 @@ find_window() {
 }
 # A box titled with the program's name instead means start-up failed.
 refused() { xdotool search --onlyvisible --name '^Orvian$' >/dev/null 2>&1; }
-started() { find_window || refused; }
+alive() { kill -0 "$orvian" 2>/dev/null; }
+started() { find_window || refused || ! alive; }
 within 30 started || fail "no viewer window appeared"
-if ! find_window && refused; then
-  # Until the library answers the base station's channel and the simulated
-  # network sends packets, the viewer stops at its no-base-station box.
-  echo "SKIP: the viewer found no base station (this build's library or simulator does not answer the channel yet)"
-  exit 77
-fi
+alive || fail "the viewer ended during start-up"
+find_window || fail "the viewer showed a start-up failure box instead of its window"
 title() { xdotool getwindowname "$window" 2>/dev/null; }
 viewing() { [[ "$(title)" =~ \ -\ [0-9A-F]{4}$ ]]; }
 within 20 viewing || fail "no tag was heard (title: $(title))"
