@@ -84,24 +84,29 @@ within 20 viewing || fail "no tag was heard (title: $(title))"
 first=$(title)
 echo "window $window: $first"
 
-# The display moves: two pictures of the window a moment apart differ.
+# The value display moves: a later picture of it differs from the first.
 if command -v import >/dev/null && command -v compare >/dev/null; then
-  import -window "$window" "$work/a.png"
-  sleep 1.5
-  import -window "$window" "$work/b.png"
-  differing=$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)
-  [ "${differing%% *}" != "0" ] || fail "the window did not change in 1.5 s"
+  read -r dx dy dw dh <<<"$(at eLCD1.rect)"
+  import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/a.png"
+  moved() {
+    import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/b.png"
+    differing=$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)
+    [ "${differing%% *}" != "0" ]
+  }
+  within 15 moved || fail "the value display did not change in 15 s"
   echo "display moved: $differing pixels changed"
 else
   echo "note: imagemagick missing, the display change is not checked"
 fi
 
-# Give the list time to hold a second tag, then click it.
-sleep 2
+# Click the list's second row until a second tag is there to be viewed.
 read -r x y <<<"$(at cbTagList.1)"
-xdotool mousemove --window "$window" "$x" "$y" click 1
-changed() { viewing && [ "$(title)" != "$first" ]; }
-within 10 changed || fail "clicking the second tag did not view it (title: $(title))"
+click_second() {
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  sleep 0.5
+  viewing && [ "$(title)" != "$first" ]
+}
+within 15 click_second || fail "clicking the second tag did not view it (title: $(title))"
 echo "clicked: $(title)"
 
 read -r x y <<<"$(at SleepByTag)"

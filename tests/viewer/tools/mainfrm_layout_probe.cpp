@@ -1,6 +1,7 @@
 // Prints where the main window's controls sit, relative to the window, with
 // the skin applied as at start-up: "name x y" for the centre of each control
-// the real-window test clicks, and "cbTagList.N x y" for the list's rows.
+// the real-window test clicks, "cbTagList.N x y" for the list's rows, and
+// "eLCD1.rect x y width height" for the value display.
 // The window is laid out on the platform Qt is given (offscreen in the test).
 // Usage: mainfrm_layout_probe [SKIN-FILE [PICTURE.png]]
 #include <QApplication>
@@ -35,6 +36,9 @@ int main(int argc, char* argv[]) {
     const QPoint p = button->mapTo(&window, button->rect().center());
     std::printf("%s %d %d\n", name, p.x(), p.y());
   }
+  auto* display = window.findChild<QWidget*>(QStringLiteral("eLCD1"));
+  const QRect shown(display->mapTo(&window, QPoint(0, 0)), display->size());
+  std::printf("eLCD1.rect %d %d %d %d\n", shown.x(), shown.y(), shown.width(), shown.height());
   std::printf("window %d %d\n", window.width(), window.height());
   if (argc > 2) window.grab().save(QString::fromLocal8Bit(argv[2]));  // a picture, for layout work
   return 0;
