@@ -2,6 +2,9 @@
 // measured in the same run:
 // - packets of the viewed tag with logging on, against writing the same log
 //   lines alone (the part of the work the handler cannot avoid);
+// - the whole road from the simulated network's flood device through the
+//   library and COM to the window with logging on, against the same flood
+//   with logging off, with how late a 50 ms UI timer fires meanwhile;
 // - listing 65,536 new tags through the handler, against adding 65,536
 //   entries to a bare list widget.
 // Runs on the offscreen platform unless another is chosen.
@@ -9,8 +12,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+#include <dlfcn.h>
 #include <QListWidget>
 #include <QTemporaryDir>
+#include <QDir>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -87,6 +97,116 @@ void BM_ViewedPacketsWithLogging(benchmark::State& state) {
   state.counters["handler_vs_log_only"] = benchmark::Counter(handler / baseline);
 }
 BENCHMARK(BM_ViewedPacketsWithLogging)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct FloodRun {
+  double handled_per_s = 0;
+  double worst_timer_late_ms = 0;
+  bool ok = false;
+};
+
+// One window on the real library and the simulated network, whose only
+// device is the flood device at `rate` a second, run for `seconds`.
+FloodRun Flood(int rate, double seconds, bool logging) {
+  QTemporaryDir dir;
+  const QString network = dir.path() + QStringLiteral("/network.ini");
+  QFile file(network);
+  if (!file.open(QIODevice::WriteOnly)) return {};
+  file.write(QStringLiteral("[Network]\nDefaults=0\n[Flood]\nTag=0xF100\nID=0x10F100\n"
+                            "Type=int32\nShape=counter\nMin=0\nMax=2147483647\nStep=1\n"
+                            "Enabled=1\nRate=%1\n").arg(rate).toUtf8());
+  file.close();
+  QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+  qputenv("ZEBDRV_NETWORK", network.toUtf8());
+  qputenv("TMP", (dir.path() + QStringLiteral("/tmp")).toUtf8());
+  qputenv("XDG_DATA_HOME", dir.path().toUtf8());
+  MainFrm::ResetHooks();
+  MainFrm::hooks().closingWait = [] {};
+  FloodRun run;
+  {
+    MainFrm frm;
+    if (frm.Form_Load() != MainFrm::LoadResult::Ready) return {};
+    QElapsedTimer wait;
+    wait.start();
+    while (frm.currentTag() != 0xF100 && wait.elapsed() < 3000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (frm.currentTag() != 0xF100) return {};
+    if (logging) {
+      orvian::SetSaveDialogHandler([&](const orvian::SaveDialogRequest&) {
+        return dir.path() + QStringLiteral("/flood.csv");
+      });
+      frm.cbLog_Click();
+      orvian::SetSaveDialogHandler({});
+      if (!orvian::Logging) return {};
+    }
+    // A UI timer alongside: how late does it fire while the flood runs?
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(50);
+    QElapsedTimer since;
+    qint64 last = 0, worst = 0;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      const qint64 now = since.elapsed();
+      worst = std::max(worst, now - last - 50);
+      last = now;
+    });
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    const long long before = frm.viewedPackets();
+    since.start();
+    probe.start();
+    loop.exec();
+    const double elapsed = since.elapsed() / 1000.0;
+    run.handled_per_s = double(frm.viewedPackets() - before) / elapsed;
+    run.worst_timer_late_ms = double(worst);
+    run.ok = true;
+    frm.close();
+  }
+  qunsetenv("ZEBDRV_NETWORK");
+  return run;
+}
+
+void BM_FloodThroughTheLibrary(benchmark::State& state) {
+  // Telquin registered in a private store, as the run command does.
+  QTemporaryDir store;
+  qputenv("COM_REGISTRY", (store.path() + QStringLiteral("/registry.ini")).toUtf8());
+  qunsetenv("SystemRoot");
+  const QByteArray server = (QCoreApplication::applicationDirPath() + "/libTelquin.so").toUtf8();
+  void* library = dlopen(server.constData(), RTLD_NOW);
+  auto reg = library ? reinterpret_cast<int (*)()>(dlsym(library, "DllRegisterServer")) : nullptr;
+  if (!reg || reg() != 0) {
+    state.SkipWithError("Telquin could not be registered");
+    return;
+  }
+  const int rate = int(state.range(0));
+  FloodRun with_log, without_log;
+  for (auto _ : state) {
+    with_log = Flood(rate, 3.0, true);
+    without_log = Flood(rate, 3.0, false);
+    if (!with_log.ok || !without_log.ok) {
+      state.SkipWithError("the flood did not reach the window");
+      break;
+    }
+    state.SetIterationTime(3.0);
+  }
+  state.counters["offered_per_s"] = benchmark::Counter(rate);
+  state.counters["handled_per_s_logging"] = benchmark::Counter(with_log.handled_per_s);
+  state.counters["handled_per_s_no_log"] = benchmark::Counter(without_log.handled_per_s);
+  state.counters["logging_vs_no_log"] =
+      benchmark::Counter(without_log.handled_per_s > 0
+                             ? with_log.handled_per_s / without_log.handled_per_s
+                             : 0);
+  state.counters["timer_late_ms_logging"] = benchmark::Counter(with_log.worst_timer_late_ms);
+  state.counters["timer_late_ms_no_log"] = benchmark::Counter(without_log.worst_timer_late_ms);
+  qunsetenv("COM_REGISTRY");
+}
+BENCHMARK(BM_FloodThroughTheLibrary)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_ListingNewTags(benchmark::State& state) {
   QTemporaryDir dir;

@@ -637,6 +637,7 @@ void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, un
   QString logged;
   const bool numeric = ShowValue(Value, RSSI, CV, BattLow, Error, logged);
   ++PacketCount;
+  ++viewedPackets_;
   if (numeric && Logging) AppendLogLine(logged);
 }
 

@@ -112,6 +112,8 @@ class MainFrm : public QWidget {
   telquin::LONG currentTag() const { return CurrentTag; }
   const QStringList& heardTags() const { return HeardTags; }
   int packetCount() const { return PacketCount; }
+  // Packets of the viewed tag handled since creation, for measurements.
+  long long viewedPackets() const { return viewedPackets_; }
   bool showingChannel() const { return ShowingChannel; }
   bool changingChannel() const { return ChangingChannel; }
   float lastValue() const { return LastValue; }
@@ -191,6 +193,7 @@ class MainFrm : public QWidget {
   telquin::IConnectionPoint* connection_ = nullptr;
   telquin::DWORD cookie_ = 0;
   std::unique_ptr<orvian::ButtonLogControls> logControls_;
+  long long viewedPackets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
 };
