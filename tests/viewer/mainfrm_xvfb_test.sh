@@ -113,6 +113,16 @@ read -r x y <<<"$(at SleepByTag)"
 xdotool mousemove --window "$window" "$x" "$y" click 1
 sleep 1
 kill -0 "$orvian" 2>/dev/null || fail "the viewer ended after Sleep Viewed"
+if [ -n "${dw:-}" ]; then
+  # The device goes to sleep with its next packet: its value stops moving.
+  sleep 2
+  import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/c.png"
+  sleep 2.5
+  import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/d.png"
+  still=$(compare -metric AE "$work/c.png" "$work/d.png" null: 2>&1 || true)
+  [ "${still%% *}" = "0" ] || fail "the viewed device kept sending after Sleep Viewed ($still pixels changed)"
+  echo "the viewed device sleeps: its value stands still"
+fi
 
 if [ -n "${ORVIAN_SCREENSHOT:-}" ]; then
   import -window "$window" "$ORVIAN_SCREENSHOT"
