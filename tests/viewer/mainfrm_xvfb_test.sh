@@ -56,7 +56,7 @@ chmod 700 "$XDG_RUNTIME_DIR"
 
 # Where the controls sit in the window, from the window's own layout code.
 probe=$(QT_QPA_PLATFORM=offscreen "$bin/mainfrm_layout_probe" "$bin/Orvian.cjstyles")
-at() { awk -v n="$1" '$1 == n { print $2, $3 }' <<<"$probe"; }
+at() { awk -v n="$1" '$1 == n { $1 = ""; print substr($0, 2) }' <<<"$probe"; }
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
@@ -84,7 +84,19 @@ within 20 viewing || fail "no tag was heard (title: $(title))"
 first=$(title)
 echo "window $window: $first"
 
-# The value display moves: a later picture of it differs from the first.
+# The first tag heard is viewed at once. Click the list's second row until
+# a second tag is there to be viewed.
+read -r x y <<<"$(at cbTagList.1)"
+click_second() {
+  xdotool mousemove --window "$window" "$x" "$y" click 1
+  sleep 0.5
+  viewing && [ "$(title)" != "$first" ]
+}
+within 15 click_second || fail "clicking the second tag did not view it (title: $(title))"
+echo "clicked: $(title)"
+
+# The value display moves with the viewed device: a later picture of it
+# differs from the first.
 if command -v import >/dev/null && command -v compare >/dev/null; then
   read -r dx dy dw dh <<<"$(at eLCD1.rect)"
   import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/a.png"
@@ -98,16 +110,6 @@ if command -v import >/dev/null && command -v compare >/dev/null; then
 else
   echo "note: imagemagick missing, the display change is not checked"
 fi
-
-# Click the list's second row until a second tag is there to be viewed.
-read -r x y <<<"$(at cbTagList.1)"
-click_second() {
-  xdotool mousemove --window "$window" "$x" "$y" click 1
-  sleep 0.5
-  viewing && [ "$(title)" != "$first" ]
-}
-within 15 click_second || fail "clicking the second tag did not view it (title: $(title))"
-echo "clicked: $(title)"
 
 read -r x y <<<"$(at SleepByTag)"
 xdotool mousemove --window "$window" "$x" "$y" click 1
