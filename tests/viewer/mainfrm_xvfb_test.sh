@@ -42,10 +42,12 @@ within() {
 }
 
 # Under the sanitizers: the keyboard library of X reads a reply with strndup
-# past its end, which strict string checks report; leaks of system
-# libraries are suppressed as in every test.
+# past its end, which strict string checks report; leaks of system libraries
+# are suppressed as in every test, with those Qt's D-Bus thread leaves behind
+# on a real display (full stacks, so that the suppression sees the library).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}strict_string_checks=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$(cd "$(dirname "$0")/.." && pwd)/lsan.supp:print_suppressions=0}"
+{ cat "$(cd "$(dirname "$0")/.." && pwd)/lsan.supp"; echo "leak:libQt6DBus"; } >"$work/lsan.supp"
+export LSAN_OPTIONS="suppressions=$work/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 
 export COM_REGISTRY="$work/registry.ini" TMP="$work/tmp" XDG_DATA_HOME="$work/data"
 export XDG_RUNTIME_DIR="$work/run"
@@ -62,6 +64,9 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 
 xvfb=$!
 within 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$work/display")"
+# The display answers before anything connects to it.
+answers() { xdpyinfo >/dev/null 2>&1 || xdotool getdisplaygeometry >/dev/null 2>&1; }
+within 10 answers || fail "Xvfb on $DISPLAY does not answer"
 
 QT_QPA_PLATFORM=xcb "$bin/Orvian" >"$work/orvian.log" 2>&1 &
 orvian=$!
