@@ -35,6 +35,11 @@ std::string ReadAll(int fd) {
 class Process {
  public:
   explicit Process(const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork: it only execs.
+    const std::string program = (BinFolder() / "telquin-monitor").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -43,10 +48,6 @@ class Process {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      const std::string program = (BinFolder() / "telquin-monitor").string();
-      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
       execv(program.c_str(), argv.data());
       _exit(127);
     }
