@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer tree and runs every test.
+# Installs what is missing, builds the Release tree (warnings as errors at
+# -O3) and the sanitizer tree, runs every test, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install.sh
+scripts/build.sh release
 scripts/build.sh asan
 
 export QT_QPA_PLATFORM=offscreen
@@ -11,3 +13,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
+
+# Every fuzz target for a short while on its seed corpus; a crash fails CI.
+scripts/fuzz.sh 15
