@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
