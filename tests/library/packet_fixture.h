@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,10 +90,14 @@ class Sink : public IDispatch {
 // bytes after it (index 12 the signal, 13 the CV where the value is short enough).
 inline Bytes Received(BYTE base_station, BYTE kind, std::uint16_t tag, BYTE status, BYTE type,
                       const Bytes& value, Bytes trailer = {0, 0, 0, 0}) {
-  Bytes b{0x00, 0x00, base_station, kind, static_cast<BYTE>(tag >> 8), static_cast<BYTE>(tag & 0xFF),
-          status, type};
-  b.insert(b.end(), value.begin(), value.end());
-  b.insert(b.end(), trailer.begin(), trailer.end());
+  // Sized once and filled by index: GCC 12 at -O3 misreads growing inserts
+  // into a small vector as out-of-bounds copies.
+  Bytes b(8 + value.size() + trailer.size());
+  const BYTE head[8] = {0x00, 0x00, base_station, kind, static_cast<BYTE>(tag >> 8),
+                        static_cast<BYTE>(tag & 0xFF), status, type};
+  std::copy(std::begin(head), std::end(head), b.begin());
+  std::copy(value.begin(), value.end(), b.begin() + 8);
+  std::copy(trailer.begin(), trailer.end(), b.begin() + 8 + static_cast<std::ptrdiff_t>(value.size()));
   return b;
 }
 
