@@ -19,8 +19,6 @@ namespace {
 // on channel 2, and a flood device that a benchmark switches on.
 const std::vector<DeviceSpec>& BuiltInDevices() {
   static const std::vector<DeviceSpec> devices = {
-      {.name = "Beacon", .tag = 0x00A0, .id = 0x100A00, .type = kNone, .shape = Shape::kConstant,
-       .rate = 0.2},
       {.name = "Sine", .tag = 0x00A1, .id = 0x100A01, .type = kFloat, .shape = Shape::kSine,
        .rate = 2, .min = 15, .max = 25, .period = 60, .signal = -52, .awake_seconds = 60,
        .parameters = {{1, "uint16:500"}, {2, "string:Sine"}}},
@@ -42,6 +40,10 @@ const std::vector<DeviceSpec>& BuiltInDevices() {
        .pairing = true,
        .parameters = {{1, "uint16:1000"}, {2, "string:Probe"}, {3, "float:1.5"}, {4, "uint8:3"},
                       {5, "int32:-20"}, {6, "binary:0AFF"}}},
+      // Listed after the numeric devices: a viewer shows the first tag it
+      // hears, and a newcomer should see a number move, not an empty value.
+      {.name = "Beacon", .tag = 0x00A0, .id = 0x100A00, .type = kNone, .shape = Shape::kConstant,
+       .rate = 0.2},
       {.name = "Sine2", .tag = 0x0201, .id = 0x100201, .channel = 2, .type = kFloat,
        .shape = Shape::kSine, .rate = 2, .min = -1, .max = 1, .period = 10, .signal = -55},
       {.name = "Counter2", .tag = 0x0202, .id = 0x100202, .channel = 2, .type = kUint8,
