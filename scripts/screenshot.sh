@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes docs/orvian.png: a picture of the running viewer, taken by the
 # real-window test under Xvfb on the simulated network (after it has clicked
-# a tag and "Sleep Viewed").
+# a tag and seen its value move).
 #   scripts/screenshot.sh [BIN-FOLDER]   (default build/bin, built if missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -116,6 +116,12 @@ else
   echo "note: imagemagick missing, the display change is not checked"
 fi
 
+# The picture for the README: live values, before the device is put to sleep.
+if [ -n "${ORVIAN_SCREENSHOT:-}" ]; then
+  import -window "$window" "$ORVIAN_SCREENSHOT"
+  echo "screenshot: $ORVIAN_SCREENSHOT"
+fi
+
 read -r x y <<<"$(at SleepByTag)"
 xdotool mousemove --window "$window" "$x" "$y" click 1
 sleep 1
@@ -129,11 +135,6 @@ if [ -n "${dw:-}" ]; then
   still=$(compare -metric AE "$work/c.png" "$work/d.png" null: 2>&1 || true)
   [ "${still%% *}" = "0" ] || fail "the viewed device kept sending after Sleep Viewed ($still pixels changed)"
   echo "the viewed device sleeps: its value stands still"
-fi
-
-if [ -n "${ORVIAN_SCREENSHOT:-}" ]; then
-  import -window "$window" "$ORVIAN_SCREENSHOT"
-  echo "screenshot: $ORVIAN_SCREENSHOT"
 fi
 
 "$bin/x11_close_window" "$window" || fail "could not ask the window to close"
