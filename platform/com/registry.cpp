@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 namespace com {
@@ -50,7 +51,12 @@ std::string Quoted(std::string_view value) {
                       value.back() == '\t';
   const bool quotes = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                       value.back() == value.front();
-  return blanks || quotes ? "\"" + std::string(value) + "\"" : std::string(value);
+  std::string text(value);
+  if (blanks || quotes) {  // appended, not `"\"" + text`: GCC 12 -O3 warns falsely on that form
+    text.insert(text.begin(), '"');
+    text.push_back('"');
+  }
+  return text;
 }
 
 // Creates the missing folders of the store's path, owner-only as the data home should be.
@@ -75,10 +81,22 @@ std::string RegistryStore::DefaultPath() {
   std::string data = Env("XDG_DATA_HOME");
   if (data.empty() || data.front() != '/') {  // relative values are invalid by the XDG rules
     std::string home = Env("HOME");
-    if (home.empty()) home = ".";
-    data = home + "/.local/share";
+    if (home.empty()) home.push_back('.');  // not `= "."`: GCC 12 -O3 warns falsely on that
+    data = std::move(home);
+    data.append("/.local/share");
   }
   return data + "/com-registry.ini";
+}
+
+// Where the machine store lies relative to the folder of the platform library;
+// the build passes the installed layout's relation.
+#ifndef COM_MACHINE_STORE_FROM_LIBRARY
+#define COM_MACHINE_STORE_FROM_LIBRARY "../../share/telquin/com-registry.ini"
+#endif
+
+std::string RegistryStore::MachinePath() {
+  if (std::string path = Env("COM_MACHINE_REGISTRY"); !path.empty()) return path;
+  return (fs::path(platform::ModuleFolder()) / COM_MACHINE_STORE_FROM_LIBRARY).lexically_normal().string();
 }
 
 RegistryStore::RegistryStore() : path_(DefaultPath()) {}
