@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs the Debian package into this machine, runs the installed monitor
+# (or demo) and the Python client as a user would, then removes the package
+# and checks that the machine registration went with it. Needs root or sudo.
+#   tests/install/deb_test.sh build/telquin_*.deb
+set -euo pipefail
+deb=$(realpath "${1:?usage: deb_test.sh PACKAGE.deb}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+pass() { echo "package test: ok: $*"; }
+clean() { env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8 "$@"; }
+store=/usr/share/telquin/com-registry.ini
+
+$sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
+tr -d '\r' <"$store" | grep -qx '@=/usr/lib/telquin/libTelquin.so' || fail "the package did not register Telquin in $store"
+pass "installed and registered in $store"
+
+if [ -x /usr/bin/telquin-monitor ]; then
+  set +e
+  clean timeout -s INT 3 telquin-monitor >"$work/client.out" 2>&1
+  status=$?
+  set -e
+  [ $status -eq 0 ] || [ $status -eq 124 ] || [ $status -eq 130 ] || { cat "$work/client.out"; fail "telquin-monitor"; }
+  [ -s "$work/client.out" ] || fail "telquin-monitor said nothing"
+else
+  clean telquin-demo >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "telquin-demo"; }
+fi
+pass "installed client runs: $(head -n1 "$work/client.out")"
+
+if [ -f /usr/lib/python3/dist-packages/telquin/__init__.py ]; then
+  (cd "$work" && clean /usr/bin/python3 -c 'import telquin
+with telquin.Provider() as p:
+    print("Telquin", p.version)') >"$work/python.out" 2>&1 || { cat "$work/python.out"; fail "the Python client"; }
+  pass "Python client runs: $(head -n1 "$work/python.out")"
+fi
+
+$sudo apt-get purge -y telquin >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
+if [ -f "$store" ] && tr -d '\r' <"$store" | grep -qi telquin; then fail "the registration outlived the package"; fi
+[ ! -e /usr/lib/telquin/libTelquin.so ] || fail "the server outlived the package"
+pass "removed, with its machine registration"
