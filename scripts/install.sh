@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev                    # bench/
   xdg-utils                           # "Open" of the last log file
   locales                             # a decimal-comma locale for the separator tests
+  python3 python3-pytest              # the Python automation client and its tests
 )
 
 missing=()

@@ -16,5 +16,6 @@ ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
 # this machine (installed, run, removed), all from the release tree.
 scripts/build.sh release
 tests/install/install_test.sh build
+TELEMETRY_BIN=build/bin PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 scripts/package.sh
 tests/install/deb_test.sh build/telquin_*.deb

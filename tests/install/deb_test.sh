@@ -42,5 +42,7 @@ fi
 
 $sudo apt-get purge -y telquin >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
 if [ -f "$store" ] && tr -d '\r' <"$store" | grep -qi telquin; then fail "the registration outlived the package"; fi
-[ ! -e /usr/lib/telquin/libTelquin.so ] || fail "the server outlived the package"
+for left in /usr/lib/telquin /usr/lib/python3/dist-packages/telquin /usr/share/telquin; do
+  [ ! -e "$left" ] || fail "$left outlived the package"
+done
 pass "removed, with its machine registration"

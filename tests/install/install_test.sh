@@ -63,6 +63,13 @@ run_client || fail "the installed client does not run"
 [ ! -e "$work/home/.local/share/com-registry.ini" ] || fail "a per-user store was needed"
 pass "installed client runs from the machine registration: $(head -n1 "$work/client.out")"
 
+python=$(dirname "$(find "$prefix" -path '*/telquin/__init__.py')")
+(cd "$work" && clean PYTHONPATH="$(dirname "$python")" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import telquin
+with telquin.Provider() as p:
+    print("Telquin", p.version)') >"$work/python.out" 2>&1 || { cat "$work/python.out"; fail "the installed Python client"; }
+pass "installed Python client creates a provider: $(cat "$work/python.out")"
+
 cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" "${example_flags[@]}" \
   >"$work/example.log" 2>&1 && cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
   { cat "$work/example.log"; fail "the example does not build against find_package(Telquin)"; }
