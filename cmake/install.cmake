@@ -56,6 +56,9 @@ if(TARGET Orvian)
   if(orvian_skin)
     list(GET orvian_skin 0 orvian_skin)
     install(FILES "${orvian_skin}" DESTINATION "${TELQUIN_PRIVATE_DIR}" COMPONENT Viewer)
+  else()  # made by the build beside the program, if at all
+    install(FILES "$<TARGET_FILE_DIR:Orvian>/Orvian.cjstyles" DESTINATION "${TELQUIN_PRIVATE_DIR}"
+      COMPONENT Viewer OPTIONAL)
   endif()
   install(CODE "
     set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/Orvian\")

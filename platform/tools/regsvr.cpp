@@ -4,9 +4,12 @@
 // user's.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +43,13 @@ bool UseMachineStore(bool registering) {
   if (ec) {
     std::fprintf(stderr, "regsvr: cannot create the folder of %s: %s\n", store.c_str(),
                  ec.message().c_str());
+    return false;
+  }
+  // The store is rewritten whole, through a new file in its folder.
+  const std::string folder = std::filesystem::path(store).parent_path().string();
+  if (registering && ::access(folder.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "regsvr: the machine store %s cannot be written: %s (administrator rights?)\n",
+                 store.c_str(), std::strerror(errno));
     return false;
   }
   return ::setenv("COM_REGISTRY", store.c_str(), 1) == 0;
