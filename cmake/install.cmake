@@ -111,6 +111,11 @@ if(EXISTS "${CMAKE_SOURCE_DIR}/python/telquin")
     DESTINATION "${TELQUIN_PYTHON_DIR}/telquin" COMPONENT Python)
 endif()
 
+# ---- Examples, where Debian keeps them ----
+install(FILES examples/CMakeLists.txt examples/main.cpp examples/python/print_packets.py
+  examples/python/log_tag_csv.py DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin/examples"
+  COMPONENT Development)
+
 # ---- Registration in the machine store, last, once everything is in place ----
 # A staged install (DESTDIR) registers into the staged store and names the
 # final paths in it. Packages leave this to their maintainer scripts.

@@ -10,7 +10,7 @@ import time
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
-from .dispatch import ByRef, Connection, Dispatch, EventSink
+from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
 
 PROGID = "Telquin.DataProvider"
 CLSID = "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}"
@@ -52,7 +52,8 @@ class Provider:
     when entered as a context manager or by open(), terminated by close().
 
     Packets arrive while the thread's messages are processed: in packets(),
-    pump(), and the waits of the provider's own members."""
+    pump(), and the waits of the provider's own members. Like every COM
+    object here, a provider is used on the thread that created it."""
 
     def __init__(self, cls=PROGID, port=0, baudrate=0, base_station=1, keep=10000):
         self.port, self.baudrate, self.base_station = port, baudrate, base_station
@@ -108,7 +109,6 @@ class Provider:
     def _event(self, dispid, args):
         if dispid != DISPID_PACKET_ARRIVED:
             return False
-        from .dispatch import from_variant
         self._queue.append(Packet(*[from_variant(a) for a in args]))
         return True
 
