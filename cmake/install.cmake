@@ -76,7 +76,15 @@ if(TARGET Orvian)
   list(APPEND telquin_man_pages doc/man/Orvian.1)
 endif()
 
-install(FILES ${telquin_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+# Compressed, as Debian keeps manual pages; made again when a page changes.
+foreach(page ${telquin_man_pages})
+  get_filename_component(name "${page}" NAME)
+  file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
+    PATHS "${CMAKE_SOURCE_DIR}/${page}" FORMAT raw COMPRESSION GZip)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+  install(FILES "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+endforeach()
 
 # ---- Development: the binary interface, the COM runtime, CMake and pkg-config ----
 install(FILES library/Telquin.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
