@@ -77,6 +77,7 @@ if(TARGET Orvian)
 endif()
 
 # Compressed, as Debian keeps manual pages; made again when a page changes.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install/man")
 foreach(page ${telquin_man_pages})
   get_filename_component(name "${page}" NAME)
   file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
