@@ -34,14 +34,22 @@ enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 
 // The simulated base station (ZebDrv.dll) answers besides these:
 //   1  not available: CLOSEPORT with nothing open; every function that needs
-//      the device network (WRITEPACKET, BIND, READMODULE, WRITEMODULE,
-//      READREMOTE, WRITEREMOTE), which the simulator does not offer yet;
-//      for the remote functions this is RT_NOBASE
+//      an open station (WRITEPACKET, BIND, READMODULE, WRITEMODULE,
+//      READREMOTE, WRITEREMOTE) while it is closed or for another base
+//      station address; for the remote functions this is RT_NOBASE
 //   2  bad argument: OPENPORT with a port or baud rate below 1,
-//      INITIALISEMULTI without a callback
+//      INITIALISEMULTI without a callback, a null address, an unknown module
+//      parameter or a channel outside 1 to 16; from the remote functions it
+//      is RT_NORESPONSE: the device is unknown, not on the channel, or
+//      neither paused nor in configuration mode
 //   3  no base station: OPENUSB while ZEBDRV_USB_ABSENT is set (to anything
-//      but "" or "0"); read at every call
-// Opening an open station switches it to the new link; a refused open leaves
+//      but "" or "0"); read at every call; RT_NAK from the remote functions
+//      (no such parameter)
+//   4  RT_INVALID_DATA from the remote functions: a value of the wrong type
+//   5  BIND: no device offered itself within the duration
+//   99 busy: for a while after module parameter 25 restarts the radio
+// Opening a closed station reads the network description (ZEBDRV_NETWORK);
+// opening an open one switches it to the new link; a refused open leaves
 // the old one. CLOSEPORT drops packets not yet delivered. VERSION is 2.5.
 // Every loaded copy of the file is a base station of its own.
 

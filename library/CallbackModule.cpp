@@ -1,11 +1,17 @@
 #include "library/CallbackModule.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "library/DataProvider.h"
 #include "library/Errors.h"
+#include "platform/com/ptr.h"
 
 namespace telquin {
 namespace {
@@ -17,14 +23,64 @@ struct Registry {
   com::LONG ProviderCount = 0;
 };
 
+// A registry that still holds providers when its thread ends is kept:
+// they stay as the driver left them rather than being torn down during
+// exit. An empty one goes with its thread; a call after that (a provider
+// destroyed later in the thread's exit) finds a fresh one.
+struct ThreadRegistry {
+  Registry* registry = nullptr;
+  ~ThreadRegistry() {
+    if (registry && !registry->FirstProvider &&
+        (!registry->Providers || registry->Providers->empty())) {
+      delete registry;
+      registry = nullptr;
+    }
+  }
+};
+thread_local ThreadRegistry this_thread;
+
 Registry& ThisThread() {
-  // Never destroyed: providers still registered when a thread ends stay as
-  // the driver left them rather than being torn down during exit.
-  thread_local Registry* registry = new Registry;
-  return *registry;
+  if (!this_thread.registry) this_thread.registry = new Registry;
+  return *this_thread.registry;
 }
 
 std::string KeyOf(com::LONG number) { return std::to_string(number) + "K"; }
+
+// The driver copies of providers registered on any thread, with their
+// number of entries, so that providers still registered when the process
+// ends (never terminated) do not leave their copies in TMP.
+struct RegisteredCopies {
+  std::mutex mutex;
+  std::map<const DataProvider*, std::pair<std::string, int>> entries;
+
+  void Add(const DataProvider* provider) {
+    std::lock_guard lock(mutex);
+    auto& [path, count] = entries[provider];
+    path = provider->DriverCopyPath;
+    ++count;
+  }
+  void Remove(const DataProvider* provider) {
+    std::lock_guard lock(mutex);
+    if (auto it = entries.find(provider); it != entries.end() && --it->second.second <= 0)
+      entries.erase(it);
+  }
+};
+
+RegisteredCopies& Copies() {
+  static auto* copies = new RegisteredCopies;  // still there for the hook below
+  return *copies;
+}
+
+// At exit (or when the library is unloaded). The copies may still be loaded;
+// removing their names is all that is left to do. A thread caught
+// registering at that moment is not waited for.
+__attribute__((destructor)) void RemoveCopiesLeftRegistered() {
+  RegisteredCopies& copies = Copies();
+  std::unique_lock lock(copies.mutex, std::try_to_lock);
+  if (!lock) return;
+  for (const auto& [provider, entry] : copies.entries) unlink(entry.first.c_str());
+  copies.entries.clear();
+}
 
 }  // namespace
 
@@ -39,6 +95,7 @@ com::HRESULT RegisterProvider(DataProvider* provider, com::LONG* number) {
                 "This key is already associated with an element of this collection");
   }
   provider->AddRef();
+  Copies().Add(provider);
   if (r.ProviderCount == 1) {
     provider->AddRef();
     r.FirstProvider = provider;
@@ -65,6 +122,7 @@ void UnregisterProvider(com::LONG number, DataProvider* owner) {
   if (r.ProviderCount > 0) --r.ProviderCount;
   // Released last: a release may destroy the provider, whose destruction
   // unregisters again.
+  if (removed) Copies().Remove(removed);
   if (first) first->Release();
   if (removed) removed->Release();
 }
@@ -79,11 +137,27 @@ DataProvider* ProviderForInstance(com::LONG number) {
 
 com::LONG ProviderCount() { return ThisThread().ProviderCount; }
 
+com::LONG Decode24Bit(std::span<const std::uint8_t> buffer, com::LONG offset) {
+  if (offset < 0 || static_cast<long long>(buffer.size()) - 1 < static_cast<long long>(offset) + 2)
+    return 0;
+  const std::size_t at = static_cast<std::size_t>(offset);
+  return buffer[at] * 65536 + buffer[at + 1] * 256 + buffer[at + 2];
+}
+
 extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
-  // Packet reception is not in this build: the provider is found and the
-  // packet dropped, with every error ignored as the driver expects.
-  if (!bytes || !count || !instance) return;
-  (void)ProviderForInstance(*instance);
+  if (!bytes || !count || !instance || !*bytes || *count <= 0) return;
+  // A fresh buffer for every packet; a driver that reports more bytes than
+  // it holds has the rest cut off, and fewer leave zeros behind.
+  std::uint8_t buffer[kReceptionBufferSize] = {};
+  std::memcpy(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
+  // From here on nothing may reach the driver: every failure is dropped.
+  try {
+    DataProvider* provider = ProviderForInstance(*instance);
+    if (!provider) return;
+    com::ComPtr<DataProvider> keep(provider);  // its handlers may terminate and release it
+    provider->TriggerEvent(PacketBytes{buffer, 0, sizeof buffer}, *count);
+  } catch (...) {
+  }
 }
 
 }  // namespace telquin

@@ -2,6 +2,7 @@
 // The registry that maps the driver's instance numbers back to providers, one
 // per thread, and the callback through which the driver hands over packets.
 #include <cstdint>
+#include <span>
 
 #include "platform/com/types.h"
 
@@ -24,6 +25,10 @@ DataProvider* ProviderForInstance(com::LONG number);
 
 // The thread's count, for checks.
 com::LONG ProviderCount();
+
+// Three bytes from offset, most significant first (a base station's ID); 0
+// when the buffer does not hold them all.
+com::LONG Decode24Bit(std::span<const std::uint8_t> buffer, com::LONG offset);
 
 // Called by the driver, on the thread that initialised it.
 extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance);

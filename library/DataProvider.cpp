@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <new>
 #include <random>
 
 #include "library/CallbackModule.h"
@@ -16,6 +18,8 @@
 #include "library/Module.h"
 #include "library/TypeLib.h"
 #include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
@@ -86,6 +90,19 @@ int CopyExclusively(const std::string& source, const std::string& target) {
   if (close(out) != 0 && !error) error = errno;
   if (error) unlink(target.c_str());
   return error;
+}
+
+// CLOSEPORT on the provider's binding, ignoring every error.
+void ClosePort(DataProvider& provider) {
+  if (provider.InstanceNumber == 1) {
+    decltype(&CLOSEPORT) close_port = nullptr;
+    if (SUCCEEDED(imported::Get("CLOSEPORT", &close_port))) close_port();
+    com::TakeErrorInfo();  // closing never reports
+  } else if (provider.DriverCaller) {
+    provider.DriverCaller->FunctionName("CLOSEPORT");
+    provider.DriverResult =
+        static_cast<SHORT>(provider.DriverCaller->CallFunction() & 0xFFFF);
+  }
 }
 
 }  // namespace
@@ -208,9 +225,17 @@ HRESULT DataProvider::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
   if (!result) return E_POINTER;
-  LONG number = 0;
-  if (HRESULT hr = RegisterProvider(this, &number); FAILED(hr)) return hr;
-  InstanceNumber = number;
+  if (InstanceNumber != 0 && ProviderForInstance(InstanceNumber) == this) {
+    // Already open: the earlier connection is closed first and the provider
+    // opens again under the number it has. A second registration would leave
+    // the first entry behind, holding the provider (and its driver copy in
+    // TMP) for the rest of the process.
+    ClosePort(*this);
+  } else {
+    LONG number = 0;
+    if (HRESULT hr = RegisterProvider(this, &number); FAILED(hr)) return hr;
+    InstanceNumber = number;
+  }
 
   static ZebPacketCallback callback_cell = &PacketCallback;
   LONG opened = 0;
@@ -247,8 +272,8 @@ HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
     t.TagStatus[tag] = 0;
     t.TagRSSI[tag] = 0;
     t.TagCV[tag] = 0;
-    t.TagBattLow[tag] = false;
-    t.TagError[tag] = false;
+    t.TagBattLow[tag] = VARIANT_FALSE;
+    t.TagError[tag] = VARIANT_FALSE;
     t.TagArrivalTime[tag] = 0;
     t.TagStayAwakeTime[tag] = 0;
   }
@@ -257,14 +282,7 @@ HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
 }
 
 void DataProvider::CloseConnection() {
-  if (InstanceNumber == 1) {
-    decltype(&CLOSEPORT) close_port = nullptr;
-    if (SUCCEEDED(imported::Get("CLOSEPORT", &close_port))) close_port();
-    com::TakeErrorInfo();  // closing never reports
-  } else if (DriverCaller) {
-    DriverCaller->FunctionName("CLOSEPORT");
-    DriverResult = static_cast<SHORT>(DriverCaller->CallFunction() & 0xFFFF);
-  }
+  ClosePort(*this);
   UnregisterProvider(InstanceNumber, this);
 }
 
@@ -307,26 +325,250 @@ HRESULT DataProvider::get_DLLVersion(FLOAT* result) {
   return S_OK;
 }
 
-// ---- Members that later work brings ----
+// ---- Packet reception ----
 
-HRESULT DataProvider::get_ReadPacket(LONG, LONG, BSTR*) { return NotImplemented("ReadPacket"); }
-HRESULT DataProvider::get_ReadPacketEx(LONG, LONG, BYTE*, SHORT*, SHORT*, VARIANT_BOOL*,
-                                       VARIANT_BOOL*, BSTR*) {
-  return NotImplemented("ReadPacketEx");
+namespace {
+
+constexpr double kSleepWindowSeconds = 5.0;
+constexpr double kPauseWindowSeconds = 5.0;
+constexpr double kStayAwakeWindowSeconds = 5.2;
+constexpr double kStayAwakeSpacingMs = 5000.0;
+// Pause and stay-awake commands go to this tag; the base station hands them
+// to the device whose packet it has just received.
+constexpr std::uint16_t kEveryDevice = 65535;
+// Packets that came through this base station address are never answered.
+constexpr BYTE kUnansweredBaseStation = 255;
+
+std::uint16_t LowTag(LONG DataTag) { return static_cast<std::uint16_t>(DataTag & 0xFFFF); }
+
+bool IsByteArray(SAFEARRAY* array) {
+  if (!array || SafeArrayGetDim(array) != 1 || SafeArrayGetElemsize(array) != 1) return false;
+  if (!array->pvData && array->rgsabound[0].cElements != 0) return false;
+  VARTYPE vt = VT_EMPTY;
+  if (FAILED(SafeArrayGetVartype(array, &vt))) return true;  // a plain block of bytes
+  return vt == VT_UI1 || vt == VT_I1;
 }
-HRESULT DataProvider::WritePacketString(BYTE, LONG, BYTE, BSTR, Data_Type) {
-  return NotImplemented("WritePacketString");
+
+}  // namespace
+
+DataProvider::ClockFunction DataProvider::Clock = &DataProvider::SystemClock;
+
+double DataProvider::SystemClock() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
-HRESULT DataProvider::WritePacketNumeric(BYTE, LONG, BYTE, DOUBLE, Data_Type) {
-  return NotImplemented("WritePacketNumeric");
+
+HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
+  if (!ByteArray || !Length) return E_POINTER;
+  SAFEARRAY* array = *ByteArray;
+  if (!IsByteArray(array)) {
+    return Fail(DISP_E_TYPEMISMATCH,
+                "TriggerEvent needs a one-dimensional array of bytes in ByteArray");
+  }
+  // Locked while it is read: a handler of the event cannot free it meanwhile.
+  SafeArrayLock(array);
+  HRESULT hr = S_OK;
+  try {
+    TriggerEvent(PacketBytes{static_cast<const BYTE*>(array->pvData), array->rgsabound[0].lLbound,
+                             array->rgsabound[0].cElements},
+                 *Length);
+  } catch (const std::bad_alloc&) {
+    hr = Fail(E_OUTOFMEMORY, "Out of memory");
+  }
+  SafeArrayUnlock(array);
+  return hr;
 }
-HRESULT DataProvider::SleepByDataTag(LONG) { return NotImplemented("SleepByDataTag"); }
-HRESULT DataProvider::SleepBroadcastByDataTag() {
-  return NotImplemented("SleepBroadcastByDataTag");
+
+void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
+  const PacketFields packet = DecodePacketFields(bytes);
+  if (packet.kind != kDataProviderPacket) return;
+  const std::uint16_t tag = packet.tag;
+  TagTables& t = *Tags;
+  t.TagBaseStation[tag] = packet.base_station;
+  const double now = Clock();
+  if (packet.base_station != kUnansweredBaseStation) AnswerPacket(packet.base_station, tag, now);
+  if (!DecodePacketValue(bytes, length, t.TagValue[tag])) return;
+  t.TagStatus[tag] = packet.status;
+  t.TagRSSI[tag] = packet.rssi;
+  t.TagCV[tag] = packet.cv;
+  t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
+  t.TagError[tag] = ToVariantBool(packet.error);
+  t.TagArrivalTime[tag] = now;
+  RaisePacketArrived(tag);
 }
-HRESULT DataProvider::BroadcastStayAwake() { return NotImplemented("BroadcastStayAwake"); }
-HRESULT DataProvider::TriggerEvent(SAFEARRAY**, LONG*) { return NotImplemented("TriggerEvent"); }
-HRESULT DataProvider::PauseByDataTag(LONG) { return NotImplemented("PauseByDataTag"); }
+
+// The first window that matches answers; a window closes at the first packet
+// it examines after its time, which it still answers.
+void DataProvider::AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms) {
+  const double now = now_ms / 1000.0;
+  if (SleepActive && (SleepTag == -1 || SleepTag == tag)) {
+    SendCommand(BaseStation, tag, kSleepCommand);
+    if (now > SleepStart + kSleepWindowSeconds) {
+      SleepActive = false;
+      SleepTag = 0;
+    }
+  } else if (PauseActive) {
+    SendCommand(BaseStation, kEveryDevice, kPauseCommand);
+    if (now > PauseStart + kPauseWindowSeconds) PauseActive = false;
+  } else if (StayAwakeActive) {
+    double& last = Tags->TagStayAwakeTime[tag];
+    if (now_ms - last >= kStayAwakeSpacingMs && SendCommand(BaseStation, kEveryDevice, kStayAwakeCommand))
+      last = now_ms;
+    if (now > StayAwakeStart + kStayAwakeWindowSeconds) StayAwakeActive = false;
+  }
+}
+
+bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceCommand command) {
+  BYTE packet[kPacketHeaderSize + 1];
+  PutPacketHeader(packet, tag, 0, static_cast<BYTE>(DT_INTERFACE));
+  packet[kPacketHeaderSize] = command;
+  // A command that cannot be sent must not cost the packet it answers.
+  if (FAILED(SendPacket(BaseStation, packet, static_cast<LONG>(sizeof packet)))) {
+    com::TakeErrorInfo();
+    return false;
+  }
+  return true;
+}
+
+void DataProvider::RaisePacketArrived(std::uint16_t tag) {
+  if (events_.ConnectionCount() == 0) return;
+  // Handlers change the stored cells themselves; the tag and the value are
+  // copies, so changes to them are lost.
+  struct Event {
+    TagTables* t;
+    std::uint16_t tag;
+    LONG data_tag;
+    BSTR value;
+  } event{Tags.get(), tag, tag, nullptr};
+  com::ComPtr<DataProvider> self(this);  // a handler may let the provider go
+  const std::u16string& text = Tags->TagValue[tag];
+  event.value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  const std::unique_ptr<BSTR, void (*)(BSTR*)> free_value(&event.value,
+                                                          [](BSTR* b) { SysFreeString(*b); });
+  events_.ForEachSink([e = &event](IDispatch* sink) {
+    TagTables& t = *e->t;
+    const auto ref = [](VARIANT& v, VARTYPE vt, void* cell) {
+      v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
+      v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+      v.byref = cell;
+    };
+    VARIANT args[8];  // in reverse order
+    ref(args[7], VT_UI1, &t.TagBaseStation[e->tag]);
+    ref(args[6], VT_I4, &e->data_tag);
+    ref(args[5], VT_BSTR, &e->value);
+    ref(args[4], VT_UI1, &t.TagStatus[e->tag]);
+    ref(args[3], VT_I2, &t.TagRSSI[e->tag]);
+    ref(args[2], VT_I2, &t.TagCV[e->tag]);
+    ref(args[1], VT_BOOL, &t.TagBattLow[e->tag]);
+    ref(args[0], VT_BOOL, &t.TagError[e->tag]);
+    DISPPARAMS params{args, nullptr, 8, 0};
+    if (FAILED(sink->Invoke(DISPID_PacketArrived, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
+                            nullptr, nullptr)))
+      com::TakeErrorInfo();  // a failing handler is ignored
+  });
+}
+
+HRESULT DataProvider::get_ReadPacket(LONG DataTag, LONG Timeout, BSTR* result) {
+  if (!result) return E_POINTER;
+  const std::uint16_t tag = LowTag(DataTag);
+  const bool fresh = Clock() - Tags->TagArrivalTime[tag] <= Timeout;
+  *result = BstrFromUtf16(fresh ? std::u16string_view(Tags->TagValue[tag]) : std::u16string_view());
+  return S_OK;
+}
+
+HRESULT DataProvider::get_ReadPacketEx(LONG DataTag, LONG Timeout, BYTE* Status, SHORT* RSSI,
+                                       SHORT* CV, VARIANT_BOOL* BattLow, VARIANT_BOOL* Error,
+                                       BSTR* result) {
+  if (!Status || !RSSI || !CV || !BattLow || !Error || !result) return E_POINTER;
+  const std::uint16_t tag = LowTag(DataTag);
+  const TagTables& t = *Tags;
+  *Status = t.TagStatus[tag];
+  *RSSI = t.TagRSSI[tag];
+  *CV = t.TagCV[tag];
+  *BattLow = t.TagBattLow[tag];
+  *Error = t.TagError[tag];
+  return get_ReadPacket(DataTag, Timeout, result);
+}
+
+// ---- Packet transmission ----
+
+HRESULT DataProvider::SendPacket(BYTE BaseStation, const BYTE* packet, LONG length) {
+  if (InstanceNumber == 1) {
+    decltype(&WRITEPACKET) write_packet = nullptr;
+    if (HRESULT hr = imported::Get("WRITEPACKET", &write_packet); FAILED(hr)) return hr;
+    write_packet(BaseStation, packet, length);
+  } else if (DriverCaller) {
+    DriverCaller->FunctionName("WRITEPACKET");
+    DriverResult =
+        static_cast<SHORT>(DriverCaller->CallFunction({BaseStation, packet, length}) & 0xFFFF);
+  }
+  return S_OK;
+}
+
+HRESULT DataProvider::WritePacketString(BYTE BaseStation, LONG DataTag, BYTE Status, BSTR Value,
+                                        Data_Type DataType) {
+  if (DataType != DT_NONE && DataType != DT_STRING && DataType != DT_BINARY &&
+      DataType != DT_INTERFACE) {
+    return Fail(TELQUIN_E_DATATYPE_NOT_ALLOWED,
+                "Invalid DataType! Type must be DT_STRING or DT_BINARY or DT_NONE!");
+  }
+  std::string packet(kPacketHeaderSize, '\0');
+  PutPacketHeader(reinterpret_cast<BYTE*>(packet.data()), LowTag(DataTag), Status,
+                  static_cast<BYTE>(DataType));
+  // The driver is told the packet's length in bytes, which a character
+  // without an ANSI byte (written as "?") cannot make wrong.
+  if (DataType != DT_NONE) packet += platform::Utf16ToAnsi(ViewOfBstr(Value));
+  if (packet.size() > static_cast<std::size_t>(std::numeric_limits<LONG>::max()))
+    return Fail(E_INVALIDARG, "Value is too long for a packet");
+  return SendPacket(BaseStation, reinterpret_cast<const BYTE*>(packet.data()),
+                    static_cast<LONG>(packet.size()));
+}
+
+HRESULT DataProvider::WritePacketNumeric(BYTE BaseStation, LONG DataTag, BYTE Status, DOUBLE Value,
+                                         Data_Type DataType) {
+  const char* range_error = nullptr;
+  switch (DataType) {
+    case DT_UINT8:
+    case DT_INTERFACE: range_error = "Value invalid for DT_UINT8!"; break;
+    case DT_UINT16: range_error = "Value invalid for DT_UINT16!"; break;
+    case DT_INT32: range_error = "Value invalid for DT_INT32!"; break;
+    case DT_FLOAT: range_error = "Value invalid for DT_FLOAT!"; break;
+    default:
+      return Fail(TELQUIN_E_DATATYPE_NOT_ALLOWED,
+                  "Invalid DataType! Type must be DT_UINT8, DT_UINT16, DT_INT32 or DT_FLOAT!");
+  }
+  BYTE packet[kPacketHeaderSize + 4];
+  PutPacketHeader(packet, LowTag(DataTag), Status, static_cast<BYTE>(DataType));
+  const int size = EncodeNumericValue(DataType, Value, packet + kPacketHeaderSize);
+  if (size < 0) return Fail(TELQUIN_E_VALUE_OUT_OF_RANGE, range_error);
+  return SendPacket(BaseStation, packet, static_cast<LONG>(kPacketHeaderSize) + size);
+}
+
+// ---- Device power commands: reply windows ----
+
+HRESULT DataProvider::SleepByDataTag(LONG DataTag) {
+  SleepActive = true;
+  SleepTag = DataTag;
+  SleepStart = Clock() / 1000.0;
+  return S_OK;
+}
+
+HRESULT DataProvider::SleepBroadcastByDataTag() { return SleepByDataTag(-1); }
+
+HRESULT DataProvider::PauseByDataTag(LONG DataTag) {
+  PauseActive = DataTag != 0;
+  PauseStart = Clock() / 1000.0;
+  return S_OK;
+}
+
+HRESULT DataProvider::BroadcastStayAwake() {
+  StayAwakeActive = true;
+  StayAwakeStart = Clock() / 1000.0;
+  return S_OK;
+}
+
+// ---- Events ----
 
 HRESULT DataProvider::EnumConnectionPoints(IEnumConnectionPoints** out) {
   return connection_points_.EnumConnectionPoints(out);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "library/EncodeDecode.h"
 #include "library/Telquin.h"
 #include "library/cFuncCall.h"
 #include "platform/com/connection_point.h"
@@ -20,10 +21,11 @@ struct TagTables {
   std::array<BYTE, kTags> TagStatus{};
   std::array<SHORT, kTags> TagRSSI{};
   std::array<SHORT, kTags> TagCV{};
-  std::array<bool, kTags> TagBattLow{};
-  std::array<bool, kTags> TagError{};
-  std::array<double, kTags> TagArrivalTime{};
-  std::array<double, kTags> TagStayAwakeTime{};
+  // Automation booleans (-1/0): PacketArrived hands these cells to sinks.
+  std::array<VARIANT_BOOL, kTags> TagBattLow{};
+  std::array<VARIANT_BOOL, kTags> TagError{};
+  std::array<double, kTags> TagArrivalTime{};    // provider clock, milliseconds
+  std::array<double, kTags> TagStayAwakeTime{};  // provider clock, milliseconds
 };
 
 class DataProvider final : public _DataProvider,
@@ -93,7 +95,12 @@ class DataProvider final : public _DataProvider,
   std::unique_ptr<cFuncCall> DriverCaller;
   std::string DriverCopyPath;
   SHORT DriverResult = 0;
-  LONG SleepTag = 0;
+  // The reply windows. Whether the sleep window is armed is kept apart from
+  // its tag, so that tag 0 can be put to sleep and is not answered while the
+  // window is closed. The start times are provider-clock seconds, which do
+  // not wrap at midnight.
+  bool SleepActive = false;
+  LONG SleepTag = 0;  // -1: every tag
   double SleepStart = 0;
   bool PauseActive = false;
   double PauseStart = 0;
@@ -101,19 +108,39 @@ class DataProvider final : public _DataProvider,
   double StayAwakeStart = 0;
   std::unique_ptr<TagTables> Tags;
 
+  // The provider clock: monotonic milliseconds since boot, never wrapping,
+  // for packet ages, the stay-awake spacing and the reply windows. Tests put
+  // a clock of their own here.
+  using ClockFunction = double (*)();
+  static ClockFunction Clock;
+  static double SystemClock();
+
+  // TriggerEvent on received bytes, for the driver callback: no array is
+  // made per packet.
+  void TriggerEvent(const PacketBytes& bytes, LONG length);
+
   // Closes the base station and unregisters; never fails.
   void CloseConnection();
 
   // Sends one remote command with a typed payload (type code byte, then the
   // text's ANSI bytes), retrying while the driver answers busy; the driver's
-  // result. Carries the wake commands.
-  SHORT RemoteCommand(BYTE BaseStation, LONG ID, BYTE Command, SHORT TypeCode,
-                      const std::u16string& Text);
+  // result in Result. Carries the wake commands. Fails only where the
+  // imported driver cannot be found.
+  HRESULT RemoteCommand(BYTE BaseStation, LONG ID, BYTE Command, SHORT TypeCode,
+                        const std::u16string& Text, SHORT* Result);
 
  private:
   DataProvider();
   ~DataProvider();
   HRESULT CreateDriverCopy();
+
+  // Hands a packet to the driver's WRITEPACKET on the imported driver
+  // (number 1) or the private copy.
+  HRESULT SendPacket(BYTE BaseStation, const BYTE* packet, LONG length);
+  // The reply windows' answer to a packet: a one-byte DT_INTERFACE packet.
+  bool SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceCommand command);
+  void AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms);
+  void RaisePacketArrived(std::uint16_t tag);
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

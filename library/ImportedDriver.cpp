@@ -16,6 +16,7 @@ constexpr const char* kDriverFile = "ZebDrv.dll";
 std::mutex binding_mutex;
 platform::ModuleHandle driver = nullptr;
 std::map<std::string, void*, std::less<>> functions;
+std::string bound_path;  // empty: the standard search
 
 }  // namespace
 
@@ -27,9 +28,13 @@ com::HRESULT Resolve(const char* name, void** function) {
     return com::S_OK;
   }
   if (!driver) {
-    // The loader's standard search first, then the system folder.
-    driver = platform::LoadLibrary(kDriverFile);
-    if (!driver) driver = platform::LoadLibrary(platform::SystemFolder() + "/" + kDriverFile);
+    if (!bound_path.empty()) {
+      driver = platform::LoadLibrary(bound_path);
+    } else {
+      // The loader's standard search first, then the system folder.
+      driver = platform::LoadLibrary(kDriverFile);
+      if (!driver) driver = platform::LoadLibrary(platform::SystemFolder() + "/" + kDriverFile);
+    }
     if (!driver) {
       return Fail(com::E_AUTOMATION_FILE_NOT_FOUND, std::string("File not found: ") + kDriverFile);
     }
@@ -42,6 +47,14 @@ com::HRESULT Resolve(const char* name, void** function) {
   functions.emplace(name, address);
   *function = address;
   return com::S_OK;
+}
+
+void Rebind(const std::string& path) {
+  std::lock_guard lock(binding_mutex);
+  functions.clear();
+  platform::FreeLibrary(driver);
+  driver = nullptr;
+  bound_path = path;
 }
 
 }  // namespace telquin::imported

@@ -2,6 +2,8 @@
 // The driver as provider number 1 reaches it: the functions imported by name
 // from ZebDrv.dll, each resolved on first use. A missing library or entry
 // point fails the calling method with the standard automation errors.
+#include <string>
+
 #include "driver/ZebDrv.h"
 #include "platform/com/types.h"
 
@@ -10,6 +12,11 @@ namespace telquin::imported {
 // Looks up the driver function `name`; on failure sets the thread's error info
 // (53 file not found, 453 entry point not found) and returns the failure.
 com::HRESULT Resolve(const char* name, void** function);
+
+// From the next use on, binds to the driver file at `path` alone (empty: the
+// standard search again), unloading the driver bound before. Lets a test
+// choose the driver that provider number 1 imports.
+void Rebind(const std::string& path);
 
 template <typename F>
 com::HRESULT Get(const char* name, F** function) {

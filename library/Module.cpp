@@ -121,19 +121,14 @@ extern "C" HRESULT DllCanUnloadNow() {
 extern "C" HRESULT DllRegisterServer() {
   const std::string path = platform::ModulePath(reinterpret_cast<const void*>(&DllGetClassObject));
   if (path.empty()) return SELFREG_E_CLASS;
-  const com::RegistryStore store;
-  for (const auto& entry : RegistrationEntries(path)) {
-    if (!store.SetValue(entry.key, entry.name, entry.value)) {
-      DllUnregisterServer();
-      return SELFREG_E_CLASS;
-    }
-  }
-  return S_OK;
+  // One step: a registration that fails leaves what the store held before
+  // (an earlier registration included), and the store says why.
+  std::vector<com::RegistryStore::Value> values;
+  for (auto& entry : RegistrationEntries(path))
+    values.push_back({std::move(entry.key), std::move(entry.name), std::move(entry.value)});
+  return com::RegistryStore().SetValues(values) ? S_OK : SELFREG_E_CLASS;
 }
 
 extern "C" HRESULT DllUnregisterServer() {
-  const com::RegistryStore store;
-  bool all = true;
-  for (const auto& key : RegistrationKeys()) all = store.DeleteKey(key) && all;
-  return all ? S_OK : SELFREG_E_CLASS;
+  return com::RegistryStore().DeleteKeys(RegistrationKeys()) ? S_OK : SELFREG_E_CLASS;
 }

@@ -124,8 +124,10 @@ struct InArg<SAFEARRAY**> {
     VARIANT* inner = arg->vt == (VT_BYREF | VT_VARIANT) ? arg->pvarVal : nullptr;
     if (arg->vt == (VT_BYREF | vt)) {
       cell = arg->pparray;
+      if (!cell) return E_INVALIDARG;
     } else if (inner && inner->vt == (VT_BYREF | vt)) {
       cell = inner->pparray;
+      if (!cell) return E_INVALIDARG;
     } else if (inner && inner->vt == vt) {
       cell = &inner->parray;
     } else if (arg->vt == vt) {
@@ -164,7 +166,6 @@ constexpr UINT kNoArgument = ~0u;
 HRESULT MapArguments(const DISPPARAMS* params, UINT n, bool put, UINT* slot, UINT* arg_err) {
   if (!params) return n == 0 ? S_OK : DISP_E_BADPARAMCOUNT;
   const UINT named = params->cNamedArgs;
-  if (named > params->cArgs || (named && !params->rgdispidNamedArgs)) return E_INVALIDARG;
   if (put) {
     bool has_value = false;
     for (UINT k = 0; k < named; ++k) has_value |= params->rgdispidNamedArgs[k] == DISPID_PROPERTYPUT;
@@ -540,6 +541,11 @@ HRESULT GetIDsOfNames(const InterfaceDesc& iface, REFIID riid, LPOLESTR* names, 
 HRESULT Invoke(_DataProvider* self, DISPID dispid, REFIID riid, WORD flags, DISPPARAMS* params,
                VARIANT* result, EXCEPINFO* excep, UINT* arg_err) {
   if (!(riid == GUID_NULL)) return DISP_E_UNKNOWNINTERFACE;
+  // Arrays the counts promise but the caller left out: refused before any
+  // member reads them (and not reported as the member's own failure).
+  if (params && ((params->cArgs && !params->rgvarg) || params->cNamedArgs > params->cArgs ||
+                 (params->cNamedArgs && !params->rgdispidNamedArgs)))
+    return E_INVALIDARG;
   const InterfaceDesc& iface = Library().dispatch;
   const MemberDesc* member = nullptr;
   if (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) {

@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <iterator>
+#include <unordered_set>
 
 #include "platform/codepage.h"
 
@@ -60,14 +63,16 @@ enum class Kind { kBlank, kComment, kSection, kKey, kOther };
 
 struct Line {
   std::string text;  // without its line end
+  std::string eol;   // the line end it had: "\r\n", "\n", or "" on an unterminated last line
   Kind kind = Kind::kOther;
   std::string name;   // section or key name, trimmed
   std::string value;  // key value, trimmed and unquoted
 };
 
-Line ParseLine(std::string text) {
+Line ParseLine(std::string text, std::string eol) {
   Line line;
   line.text = std::move(text);
+  line.eol = std::move(eol);
   const std::string_view trimmed = Trim(line.text);
   if (trimmed.empty()) {
     line.kind = Kind::kBlank;
@@ -88,11 +93,32 @@ Line ParseLine(std::string text) {
   return line;
 }
 
-struct Document {
+// A name as it compares: trimmed and case-folded.
+std::string NameKey(std::string_view name) {
+  name = Trim(name);
+  std::string key(name);
+  for (char& c : key) c = static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// Joins without `a + b + c`, which trips GCC 12's -Wrestrict false positive at -O3.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto part : parts) out.append(part);
+  return out;
+}
+
+}  // namespace
+
+struct ProfileDocument {
   bool exists = false;
   bool unreadable = false;  // something is there that could not be read
+  std::string why;          // when unreadable
   std::string bom;
-  std::string eol = "\r\n";
+  std::string eol = "\r\n";  // for lines we add
   std::vector<Line> lines;
 
   struct Range {
@@ -121,12 +147,38 @@ struct Document {
     return std::nullopt;
   }
 
+  // A new line goes before `at`; the line before it gets the line end it
+  // lacked if it was the file's unterminated last line.
+  void Insert(std::size_t at, std::string text) {
+    if (at > 0 && lines[at - 1].eol.empty()) lines[at - 1].eol = eol;
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), ParseLine(std::move(text), eol));
+  }
+
+  // Drops the lines `drop` marks, in one pass.
+  void Erase(const std::vector<bool>& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (drop[i]) continue;
+      if (kept != i) lines[kept] = std::move(lines[i]);
+      ++kept;
+    }
+    lines.resize(kept);
+  }
+
   std::string Serialize() const {
-    std::string out = bom;
-    for (const Line& line : lines) out += line.text + eol;
+    std::size_t size = bom.size();
+    for (const Line& line : lines) size += line.text.size() + line.eol.size();
+    std::string out;
+    out.reserve(size);
+    out.append(bom);
+    for (const Line& line : lines) out.append(line.text).append(line.eol);
     return out;
   }
 };
+
+namespace {
+
+using Document = ProfileDocument;
 
 // Reads the whole file with plain system calls: a read error must come back as
 // "unreadable", never as an exception or as an empty file.
@@ -136,11 +188,16 @@ Document Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     doc.unreadable = errno != ENOENT && errno != ENOTDIR;
+    if (doc.unreadable) doc.why = Joined({"cannot read ", path, ": ", std::strerror(errno)});
     return doc;
   }
   std::string content;
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) {
+    doc.why = S_ISDIR(st.st_mode) ? Joined({path, " is a folder, not a file"})
+                                  : Joined({path, " is not a regular file"});
+  }
   while (ok) {
     char chunk[4096];
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -149,6 +206,7 @@ Document Load(const std::string& path) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
+      doc.why = Joined({"cannot read ", path, ": ", std::strerror(errno)});
       ok = false;
     }
   }
@@ -169,9 +227,18 @@ Document Load(const std::string& path) {
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view text = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    doc.lines.push_back(ParseLine(std::string(text)));
+    std::string_view eol;
+    if (nl == std::string_view::npos) {
+      rest = {};
+    } else {
+      eol = "\n";
+      rest.remove_prefix(nl + 1);
+    }
+    if (!eol.empty() && text.ends_with('\r')) {
+      text.remove_suffix(1);
+      eol = "\r\n";
+    }
+    doc.lines.push_back(ParseLine(std::string(text), std::string(eol)));
   }
   return doc;
 }
@@ -189,38 +256,57 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// Replaces the file's content as one step: a temporary file in the same folder
-// takes the content, reaches the disk, and is renamed over the file.
-bool ReplaceFile(const std::string& path, const std::string& content) {
+// The file a write changes: through a symbolic link, its target (the link stays).
+fs::path WriteTarget(const std::string& path) {
   std::error_code ec;
   fs::path target(path);
-  if (fs::is_symlink(target, ec)) {  // write through the link, keep the link
+  if (fs::is_symlink(target, ec)) {
     const fs::path resolved = fs::canonical(target, ec);
     if (!ec) target = resolved;
   }
+  return target;
+}
+
+// Replaces the file's content as one step: a temporary file in the same folder
+// takes the content and the old file's owner and mode, reaches the disk, and is
+// renamed over the file.
+bool ReplaceFile(const fs::path& target, const std::string& content, std::string* why) {
+  const auto fail = [&](std::string_view what) {
+    *why = Joined({"cannot write ", target.native(), ": ", what});
+    return false;
+  };
   struct stat st{};
   const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) return false;
+  if (existed && !S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (existed && ::access(target.c_str(), W_OK) != 0) return fail(std::strerror(errno));
 
   static std::atomic<unsigned> counter{0};
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = target;
-    temp += ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    temp += Joined({".tmp", std::to_string(::getpid()), ".", std::to_string(counter++)});
     // Mode 0666 lets the umask decide, as for any newly created file.
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
   }
-  if (fd < 0) return false;
+  if (fd < 0) return fail("no temporary file name is free");
   bool ok = WriteAll(fd, content);
-  if (ok && existed) ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  if (ok && existed) {
+    // The owner first (changing it may clear set-id bits), then the mode. Only
+    // a privileged writer can give a file away; anyone else keeps what they may.
+    // Failing both, the file is the writer's own: not worth failing the write for.
+    [[maybe_unused]] const bool owner_kept = ::fchown(fd, st.st_uid, st.st_gid) == 0 ||
+                                             ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0;
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  }
   if (ok) ok = ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
+    const int saved = errno;
     ::unlink(temp.c_str());
-    return false;
+    return fail(std::strerror(saved));
   }
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -230,6 +316,49 @@ bool ReplaceFile(const std::string& path, const std::string& content) {
   }
   return true;
 }
+
+// An exclusive lock on the file itself, held from reading to replacing. A
+// writer that waited may wake holding a file already replaced by the one
+// before it: it then locks the new file instead. A missing file is created
+// empty to have something to lock, and removed again when nothing is written.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& target) : target_(target) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      fd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(target.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) continue;  // another writer was quicker
+      }
+      // Nothing to lock (no folder, no permission): a write there fails anyway.
+      if (fd_ < 0) return;
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      struct stat held{}, now{};
+      if (::fstat(fd_, &held) == 0 && ::stat(target.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino)
+        return;
+      ::close(fd_);  // replaced or removed while we waited
+      fd_ = -1;
+      created_ = false;
+    }
+  }
+  ~FileLock() {
+    if (fd_ < 0) return;
+    if (created_ && !written_) ::unlink(target_.c_str());  // still ours: we hold its lock
+    ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  void Written() { written_ = true; }
+
+ private:
+  fs::path target_;
+  int fd_ = -1;
+  bool created_ = false, written_ = false;
+};
 
 bool BreaksLine(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -243,62 +372,53 @@ bool ValidKey(std::string_view key) {
          !(trimmed.starts_with('[') || trimmed.starts_with(';'));
 }
 
-// The one writer: value null deletes the key, key null the section.
-bool Modify(const std::string& file, std::string_view section, const std::string* key,
-            const std::string* value) {
-  if (file.empty() || !ValidSection(section)) return false;
-  if (key && !ValidKey(*key)) return false;
-  if (value && BreaksLine(*value)) return false;
-
-  Document doc = Load(file);
-  // Rewriting from what could not be read would throw its content away.
-  if (doc.unreadable) return false;
-  const std::string before = doc.Serialize();
-  if (!key) {
-    const auto ranges = doc.Sections(section);
-    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
-      doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(it->header),
-                      doc.lines.begin() + static_cast<std::ptrdiff_t>(it->end));
-    }
-  } else if (!value) {
-    const auto ranges = doc.Sections(section);
-    for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
-      for (std::size_t i = r->end; i-- > r->header + 1;) {
-        if (doc.lines[i].kind == Kind::kKey && SameName(doc.lines[i].name, *key)) {
-          doc.lines.erase(doc.lines.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-      }
-    }
-  } else if (const auto at = doc.FindKey(section, *key)) {
+bool SetValue(Document& doc, const std::string& section, const std::string& key,
+              const std::string& value) {
+  if (!ValidSection(section) || !ValidKey(key) || BreaksLine(value)) return false;
+  if (const auto at = doc.FindKey(section, key)) {
     Line& line = doc.lines[*at];
-    line = ParseLine(line.name + "=" + *value);
+    if (line.value == value && Trim(value) == value && Unquote(value) == value) return true;
+    line = ParseLine(Joined({line.name, "=", value}), std::move(line.eol));
   } else if (const auto ranges = doc.Sections(section); !ranges.empty()) {
     // After the section's last non-blank line, so blank separators stay put.
     std::size_t insert_at = ranges.front().header + 1;
     for (std::size_t i = insert_at; i < ranges.front().end; ++i) {
       if (doc.lines[i].kind != Kind::kBlank) insert_at = i + 1;
     }
-    doc.lines.insert(doc.lines.begin() + static_cast<std::ptrdiff_t>(insert_at),
-                     ParseLine(*key + "=" + *value));
+    doc.Insert(insert_at, Joined({key, "=", value}));
   } else {
-    if (!doc.lines.empty() && doc.lines.back().kind != Kind::kBlank) doc.lines.push_back(ParseLine(""));
-    doc.lines.push_back(ParseLine("[" + std::string(section) + "]"));
-    doc.lines.push_back(ParseLine(*key + "=" + *value));
+    if (!doc.lines.empty() && doc.lines.back().kind != Kind::kBlank) doc.Insert(doc.lines.size(), "");
+    doc.Insert(doc.lines.size(), Joined({"[", section, "]"}));
+    doc.Insert(doc.lines.size(), Joined({key, "=", value}));
   }
-
-  const std::string after = doc.Serialize();
-  if (doc.exists && after == before) return true;
-  if (!doc.exists && (!key || !value)) return true;  // nothing to delete, nothing to create
-  return ReplaceFile(file, after);
+  return true;
 }
 
+void DeleteKeyIn(Document& doc, std::string_view section, std::string_view key) {
+  std::vector<bool> drop(doc.lines.size(), false);
+  for (const auto& r : doc.Sections(section)) {
+    for (std::size_t i = r.header + 1; i < r.end; ++i)
+      drop[i] = doc.lines[i].kind == Kind::kKey && SameName(doc.lines[i].name, key);
+  }
+  doc.Erase(drop);
+}
+
+void DeleteSectionsIn(Document& doc, const std::function<bool(const std::string&)>& which) {
+  std::vector<bool> drop(doc.lines.size(), false);
+  bool dropping = false;
+  for (std::size_t i = 0; i < doc.lines.size(); ++i) {
+    if (doc.lines[i].kind == Kind::kSection) dropping = which(doc.lines[i].name);
+    drop[i] = dropping;
+  }
+  doc.Erase(drop);
+}
+
+// Names in file order, each once; linear in the file's size.
 std::vector<std::string> UniqueNames(const Document& doc, const std::string* section) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   const auto add = [&](const std::string& name) {
-    for (const auto& known : names) {
-      if (SameName(known, name)) return;
-    }
-    names.push_back(name);
+    if (seen.insert(NameKey(name)).second) names.push_back(name);
   };
   if (!section) {
     for (const Line& line : doc.lines) {
@@ -312,6 +432,24 @@ std::vector<std::string> UniqueNames(const Document& doc, const std::string* sec
     }
   }
   return names;
+}
+
+// The one writer: value null deletes the key, key null the section.
+bool Modify(const std::string& file, const std::string& section, const std::string* key,
+            const std::string* value) {
+  if (key && !ValidKey(*key)) return false;
+  if (value && BreaksLine(*value)) return false;
+  if (!ValidSection(section)) return false;
+  return EditProfile(file, [&](ProfileEditor& edit) {
+    if (!key) {
+      edit.DeleteSection(section);
+    } else if (!value) {
+      edit.DeleteKey(section, *key);
+    } else {
+      return edit.Set(section, *key, *value);
+    }
+    return true;
+  });
 }
 
 std::uint32_t CopyText(std::string_view text, char* buffer, std::uint32_t size) {
@@ -400,6 +538,58 @@ std::vector<std::string> ProfileSectionNames(const std::string& file) {
 
 std::vector<std::string> ProfileKeyNames(const std::string& file, const std::string& section) {
   return UniqueNames(Load(file), &section);
+}
+
+std::vector<std::string> ProfileEditor::SectionNames() const { return UniqueNames(doc_, nullptr); }
+
+std::vector<std::string> ProfileEditor::KeyNames(const std::string& section) const {
+  return UniqueNames(doc_, &section);
+}
+
+std::optional<std::string> ProfileEditor::Find(const std::string& section,
+                                               const std::string& key) const {
+  if (const auto at = doc_.FindKey(section, key)) return doc_.lines[*at].value;
+  return std::nullopt;
+}
+
+bool ProfileEditor::Set(const std::string& section, const std::string& key,
+                        const std::string& value) {
+  return SetValue(doc_, section, key, value);
+}
+
+void ProfileEditor::DeleteKey(const std::string& section, const std::string& key) {
+  DeleteKeyIn(doc_, section, key);
+}
+
+void ProfileEditor::DeleteSection(const std::string& section) {
+  DeleteSectionsIn(doc_, [&](const std::string& name) { return SameName(name, section); });
+}
+
+void ProfileEditor::DeleteSections(const std::function<bool(const std::string&)>& which) {
+  DeleteSectionsIn(doc_, which);
+}
+
+bool EditProfile(const std::string& file, const std::function<bool(ProfileEditor&)>& edit,
+                 std::string* error) {
+  std::string why;
+  const auto fail = [&](std::string reason) {
+    if (error) *error = std::move(reason);
+    return false;
+  };
+  if (file.empty()) return fail("no file named");
+  const fs::path target = WriteTarget(file);
+  FileLock lock(target);
+  Document doc = Load(target);
+  // Rewriting from what could not be read would throw its content away.
+  if (doc.unreadable) return fail(doc.why);
+  const std::string before = doc.Serialize();
+  ProfileEditor editor(doc);
+  if (!edit(editor)) return fail("the change cannot be stored");
+  const std::string after = doc.Serialize();
+  if (after == before) return true;  // also: nothing to delete, nothing to create
+  if (!ReplaceFile(target, after, &why)) return fail(why);
+  lock.Written();
+  return true;
 }
 
 }  // namespace platform

@@ -10,10 +10,15 @@
 //
 // Writing creates the file, appends a missing section at the end of the file
 // and a missing key at the end of its section, and replaces an existing value
-// in place, keeping every other line as it was. The new content goes to a
-// temporary file in the same folder which then replaces the old one by rename,
-// so a crash leaves either the old file or the new one, never half of one.
+// in place; every line it does not edit stays byte for byte (line ends too).
+// The new content goes to a temporary file in the same folder which then
+// replaces the old one by rename, so a crash leaves either the old file or the
+// new one, never half of one. A write reads, edits and replaces the file while
+// holding an exclusive lock on it, so writers in other threads and processes
+// take turns and none loses another's change. Through a symbolic link the
+// target is rewritten, keeping its owner (where the writer may) and mode.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,5 +70,33 @@ bool DeleteProfileSection(const std::string& file, const std::string& section);
 // Names in file order, each once (first spelling wins).
 std::vector<std::string> ProfileSectionNames(const std::string& file);
 std::vector<std::string> ProfileKeyNames(const std::string& file, const std::string& section);
+
+// Several changes to one file as one step. EditProfile reads the file under
+// its lock and hands it to `edit` as a ProfileEditor; what the editor changes
+// is written back at once when `edit` returns true. Returns false, writing
+// nothing, when `edit` returns false, when the file cannot be read or written,
+// or when a change could not be stored; `error` (optional) then says why.
+struct ProfileDocument;
+class ProfileEditor {
+ public:
+  std::vector<std::string> SectionNames() const;
+  std::vector<std::string> KeyNames(const std::string& section) const;
+  std::optional<std::string> Find(const std::string& section, const std::string& key) const;
+  // False, changing nothing, for text that would break the file (see
+  // WritePrivateProfileStringA).
+  bool Set(const std::string& section, const std::string& key, const std::string& value);
+  void DeleteKey(const std::string& section, const std::string& key);
+  void DeleteSection(const std::string& section);
+  // Every section whose name `which` accepts, in one pass over the file.
+  void DeleteSections(const std::function<bool(const std::string& name)>& which);
+
+ private:
+  friend bool EditProfile(const std::string&, const std::function<bool(ProfileEditor&)>&,
+                          std::string*);
+  explicit ProfileEditor(ProfileDocument& doc) : doc_(doc) {}
+  ProfileDocument& doc_;
+};
+bool EditProfile(const std::string& file, const std::function<bool(ProfileEditor&)>& edit,
+                 std::string* error = nullptr);
 
 }  // namespace platform

@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev                    # bench/
   xdg-utils                           # "Open" of the last log file
   locales                             # a decimal-comma locale for the separator tests
+  clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
   python3 python3-pytest              # the Python automation client and its tests
 )
 

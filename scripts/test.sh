@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer tree and runs every test.
+# Installs what is missing, builds the Release tree (warnings as errors at
+# -O3) and the sanitizer tree, runs every test, then each fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install.sh
+scripts/build.sh release
 scripts/build.sh asan
 
 export QT_QPA_PLATFORM=offscreen
@@ -12,9 +14,11 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_supp
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
 
+# Every fuzz target for a short while on its seed corpus; a crash fails CI.
+scripts/fuzz.sh 15
+
 # Installed like a user has it: a temporary prefix, then the Debian package in
 # this machine (installed, run, removed), all from the release tree.
-scripts/build.sh release
 tests/install/install_test.sh build
 TELEMETRY_BIN=build/bin PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 scripts/package.sh

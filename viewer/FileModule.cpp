@@ -1,9 +1,14 @@
 #include "viewer/FileModule.h"
 
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QFile>
 #include <QLocale>
+#include <cerrno>
+#include <charconv>
 #include <memory>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -35,17 +40,60 @@ std::uint32_t Now() { return Ticks() ? Ticks()() : platform::timeGetTime(); }
 
 HWND Owner() { return controls ? controls->MainWindow() : nullptr; }
 
-QByteArray AnsiLine(const QString& line) {
-  const QString text = line + QStringLiteral("\r\n");
-  return QByteArray::fromStdString(platform::Utf16ToAnsi(std::u16string_view(
-      reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()))));
+std::string Ansi(const QString& text) {
+  return platform::Utf16ToAnsi(std::u16string_view(
+      reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size())));
 }
 
-// Unbuffered: each write goes straight to the system, so a line survives the
-// program being killed right after.
-bool WriteLine(const QString& line) {
-  const QByteArray bytes = AnsiLine(line);
-  return log_file && log_file->write(bytes) == bytes.size();
+// What a line is built from, kept while the log is open: the separators in
+// the code page, the stamp's date and time text of the current second in the
+// code page, and one buffer that every line reuses.
+struct LineParts {
+  std::string separator;
+  std::string decimal;
+  QString stamp_second;
+  std::string stamp_second_ansi;
+  std::string line;
+};
+LineParts parts;
+
+void AppendNumber(std::string& out, std::int64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+// The value text in the code page, every '.' as the decimal separator.
+void AppendValue(std::string& out, const QString& value) {
+  const std::size_t start = out.size();
+  bool ascii = true;
+  for (const QChar c : value) ascii &= c.unicode() < 0x80;
+  if (ascii) {
+    for (const QChar c : value) out += static_cast<char>(c.unicode());
+  } else {
+    out += Ansi(value);
+  }
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] != '.') continue;
+    out.replace(i, 1, parts.decimal);
+    i += parts.decimal.size() - 1;
+  }
+}
+
+// The log's policy: one unbuffered write per line, straight to the system,
+// so a line is in the file when AppendLogLine returns and a crash or a kill
+// loses none. The cost of a line is kept down by building it cheaply, not by
+// buffering.
+int WriteBytes(const std::string& bytes) {
+  if (!log_file) return EBADF;
+  const int fd = log_file->handle();
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
 }
 
 void StopLog() {
@@ -108,8 +156,11 @@ void ToggleLog(const QString& suggested_name) {
   auto file = std::make_unique<QFile>(path);
   if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) return;
   log_file = std::move(file);
-  if (!WriteLine(QStringLiteral("mS Elapsed") + LogSeparator + QStringLiteral("Value") +
-                 LogSeparator + QStringLiteral("Time Stamp"))) {
+  parts.separator = Ansi(LogSeparator);
+  parts.decimal = Ansi(DecimalSeparator);
+  parts.stamp_second.clear();
+  if (WriteBytes(Ansi(QStringLiteral("mS Elapsed") + LogSeparator + QStringLiteral("Value") +
+                       LogSeparator + QStringLiteral("Time Stamp\r\n"))) != 0) {
     log_file.reset();
     return;
   }
@@ -122,13 +173,25 @@ void ToggleLog(const QString& suggested_name) {
 void AppendLogLine(const QString& value_text) {
   if (!Logging) return;
   const auto elapsed = static_cast<std::int32_t>(Now() - LogStartTime);
-  const QString line = QString::number(elapsed) + LogSeparator +
-                       QString(value_text).replace(QLatin1Char('.'), DecimalSeparator) +
-                       LogSeparator + TimeStamp();
-  if (WriteLine(line)) return;
+  const TimeStampParts stamp = TimeStampNow();
+  if (stamp.second_text != parts.stamp_second) {
+    parts.stamp_second = stamp.second_text;
+    parts.stamp_second_ansi = Ansi(stamp.second_text);
+  }
+  std::string& line = parts.line;
+  line.clear();
+  AppendNumber(line, elapsed);
+  line += parts.separator;
+  AppendValue(line, value_text);
+  line += parts.separator;
+  line += parts.stamp_second_ansi;
+  AppendNumber(line, stamp.milliseconds);
+  line += "\r\n";
+  const int error = WriteBytes(line);
+  if (error == 0) return;
   // Going on would drop every further value without a word: stop and say so.
   const QString path = LogFilePath();
-  const QString reason = log_file ? log_file->errorString() : QString();
+  const QString reason = qt_error_string(error);
   StopLog();
   MsgBox(QStringLiteral("Error ") + reason + QStringLiteral(" while writing log file: ") + path,
          platform::MB_ICONCRITICAL, QStringLiteral("Error"));

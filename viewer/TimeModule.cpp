@@ -1,24 +1,33 @@
+// The log's time stamp. The date and time text changes once a second, so it
+// is formatted once a second and reused for every line within it.
 #include "viewer/TimeModule.h"
 
-#include "platform/clock.h"
+#include <QDateTime>
+#include <ctime>
+#include <limits>
 
 namespace orvian {
 namespace {
 
-TimeSource& Source() {
-  static TimeSource source;
+ClockSource& Source() {
+  static ClockSource source;
   return source;
 }
 
-int SystemMilliseconds() {
-  const auto& source = Source().system_milliseconds;
-  return source ? source() : platform::GetSystemTime().milliseconds;
+qint64 ReadClock() {
+  if (const auto& source = Source()) return source();
+  // The system clock the platform's GetSystemTime reads, taken whole.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-QDateTime LocalNow() {
-  const auto& source = Source().local_now;
-  return source ? source() : QDateTime::currentDateTime();
-}
+// "date time:" for one second under one locale.
+struct SecondText {
+  qint64 second = std::numeric_limits<qint64>::min();
+  QLocale locale;
+  QString text;
+};
 
 }  // namespace
 
@@ -50,19 +59,33 @@ QString LongTimeFormat(const QLocale& locale) {
   return out.trimmed();
 }
 
-QString TimeStamp() {
-  const int milliseconds = SystemMilliseconds();
+TimeStampParts TimeStampNow() {
+  const qint64 now = ReadClock();
+  const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+  const auto milliseconds = static_cast<int>(now - second * 1000);
+  thread_local SecondText cached;
   const QLocale locale;
-  const QString date = locale.toString(LocalNow().date(), QLocale::LongFormat);
-  QString time = locale.toString(LocalNow().time(), LongTimeFormat(locale));
-  // Newer locale data puts a narrow no-break space before AM/PM; the log's
-  // code page has no such character, so it becomes a plain blank.
-  time.replace(QChar(0x202F), QLatin1Char(' '));
-  return date + QLatin1Char(' ') + time + QLatin1Char(':') + QString::number(milliseconds);
+  if (second != cached.second || !(locale == cached.locale)) {
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(second);
+    QString time = locale.toString(local.time(), LongTimeFormat(locale));
+    // Newer locale data puts a narrow no-break space before AM/PM; the log's
+    // code page has no such character, so it becomes a plain blank.
+    time.replace(QChar(0x202F), QLatin1Char(' '));
+    cached.text = locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ') + time +
+                  QLatin1Char(':');
+    cached.second = second;
+    cached.locale = locale;
+  }
+  return {cached.text, milliseconds};
 }
 
-TimeSource SetTimeSource(TimeSource source) {
-  TimeSource previous = std::move(Source());
+QString TimeStamp() {
+  const TimeStampParts parts = TimeStampNow();
+  return parts.second_text + QString::number(parts.milliseconds);
+}
+
+ClockSource SetClockSource(ClockSource source) {
+  ClockSource previous = std::move(Source());
   Source() = std::move(source);
   return previous;
 }

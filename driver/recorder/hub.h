@@ -14,6 +14,7 @@
 // a copy that the library has already unloaded (CLOSEPORT at destruction).
 #include "driver/ZebDrv.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,8 @@ struct Call {
   std::vector<std::uint8_t> data;
   ZebPacketCallback callback = nullptr;  // INITIALISEMULTI: what the callback cell held
   std::thread::id thread;                // the calling thread
+  // When the call came in (the recorder answers at once), for tests of spacing.
+  std::chrono::steady_clock::time_point time = std::chrono::steady_clock::now();
 };
 
 // What a function answers to one call.

@@ -146,8 +146,31 @@ bool ConnectionPoint::IsConnected(DWORD cookie) const {
 }
 
 void ConnectionPoint::ForEachSink(const std::function<void(IDispatch*)>& call) const {
-  for (const Connection& c : Connections()) {
-    if (IsConnected(c.cookie)) call(c.sink.get());
+  // Events may come by the million: the usual handful of sinks is held on
+  // the stack rather than in a copy of the list.
+  constexpr std::size_t kOnStack = 8;
+  if (connections_.size() > kOnStack) {
+    for (const Connection& c : Connections()) {
+      if (IsConnected(c.cookie)) call(c.sink.get());
+    }
+    return;
+  }
+  struct Held {
+    IDispatch* sink[kOnStack];
+    DWORD cookie[kOnStack];
+    std::size_t count = 0;
+    ~Held() {
+      for (std::size_t i = 0; i < count; ++i) sink[i]->Release();
+    }
+  } held;
+  for (const Connection& c : connections_) {
+    held.sink[held.count] = c.sink.get();
+    held.cookie[held.count] = c.cookie;
+    c.sink->AddRef();
+    ++held.count;
+  }
+  for (std::size_t i = 0; i < held.count; ++i) {
+    if (IsConnected(held.cookie[i])) call(held.sink[i]);
   }
 }
 

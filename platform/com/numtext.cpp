@@ -2,6 +2,7 @@
 
 #include <langinfo.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -74,6 +75,20 @@ std::string Format(T value, std::string_view separator, int plain_below) {
   if (e < 10) out += '0';
   out += std::to_string(e);
   return out;
+}
+
+// The exponent's value, held within +-10^12: far beyond any double's range
+// either way, and small enough that adding a digit count cannot overflow.
+std::int64_t ClampedExponent(std::string_view text) {
+  constexpr std::int64_t kLimit = 1'000'000'000'000;
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  std::int64_t value = 0;
+  for (const char c : text) value = std::min(kLimit, value * 10 + (c - '0'));
+  return negative ? -value : value;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -165,13 +180,13 @@ HRESULT ParseNumber(std::string_view text, std::string_view separator, ParsedNum
     // Too large or too small for a double: tell them apart by the magnitude.
     const std::size_t mantissa_start = ascii[0] == '-' ? 1 : 0;
     const std::size_t e_pos = ascii.find('e');
-    const std::string mantissa = ascii.substr(mantissa_start, e_pos - mantissa_start);
-    long exp = e_pos == std::string::npos ? 0 : std::strtol(ascii.c_str() + e_pos + 1, nullptr, 10);
-    const std::size_t first_nonzero = mantissa.find_first_not_of("0.");
+    const std::string_view mantissa =
+        std::string_view(ascii).substr(mantissa_start, e_pos - mantissa_start);
+    const std::int64_t exp = e_pos == std::string::npos ? 0 : ClampedExponent(ascii.substr(e_pos + 1));
     const std::size_t point = mantissa.find('.');
-    const long point_pos = static_cast<long>(point == std::string::npos ? mantissa.size() : point);
-    const long lead = static_cast<long>(first_nonzero);
-    const long magnitude = exp + (lead < point_pos ? point_pos - lead : point_pos - lead + 1);
+    const auto point_pos = static_cast<std::int64_t>(point == std::string::npos ? mantissa.size() : point);
+    const auto lead = static_cast<std::int64_t>(mantissa.find_first_not_of("0."));
+    const std::int64_t magnitude = exp + (lead < point_pos ? point_pos - lead : point_pos - lead + 1);
     if (magnitude > 0) return DISP_E_OVERFLOW;
     d = ascii[0] == '-' ? -0.0 : 0.0;
   } else if (r.ec != std::errc() || r.ptr != last) {

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <unordered_set>
 
+#include "platform/com/runtime.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -28,8 +33,31 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Concatenation by appending into one reserved string: `"a" + s` trips GCC 12's
+// -Wrestrict false positive at -O3.
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const auto part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto part : parts) out.append(part);
+  return out;
+}
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+std::string Folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = Fold(c);
+  return out;
+}
+
+bool ValidValueName(std::string_view name) {
+  const auto first = name.find_first_not_of(" \t");
+  return name.find_first_of("\r\n=") == std::string_view::npos &&
+         (first == std::string_view::npos || (name[first] != '[' && name[first] != ';'));
 }
 
 // "A\B\" and "A\B" are the same key.
@@ -51,12 +79,7 @@ std::string Quoted(std::string_view value) {
                       value.back() == '\t';
   const bool quotes = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                       value.back() == value.front();
-  std::string text(value);
-  if (blanks || quotes) {  // appended, not `"\"" + text`: GCC 12 -O3 warns falsely on that form
-    text.insert(text.begin(), '"');
-    text.push_back('"');
-  }
-  return text;
+  return blanks || quotes ? Joined({"\"", value, "\""}) : std::string(value);
 }
 
 // Creates the missing folders of the store's path, owner-only as the data home should be.
@@ -80,12 +103,10 @@ std::string RegistryStore::DefaultPath() {
   if (std::string path = Env("COM_REGISTRY"); !path.empty()) return path;
   std::string data = Env("XDG_DATA_HOME");
   if (data.empty() || data.front() != '/') {  // relative values are invalid by the XDG rules
-    std::string home = Env("HOME");
-    if (home.empty()) home.push_back('.');  // not `= "."`: GCC 12 -O3 warns falsely on that
-    data = std::move(home);
-    data.append("/.local/share");
+    const std::string home = Env("HOME");
+    data = Joined({home.empty() ? std::string_view(".") : std::string_view(home), "/.local/share"});
   }
-  return data + "/com-registry.ini";
+  return Joined({data, "/com-registry.ini"});
 }
 
 // Where the machine store lies relative to the folder of the platform library;
@@ -103,10 +124,53 @@ RegistryStore::RegistryStore() : path_(DefaultPath()) {}
 
 RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {}
 
+bool RegistryStore::Edit(const std::function<bool(platform::ProfileEditor&)>& edit,
+                         bool creates) const {
+  std::string why;
+  if (creates && !EnsureFolder(path_)) {
+    why = Joined({"cannot create the folder of ", path_, ": ", std::strerror(errno)});
+  } else if (platform::EditProfile(path_, edit, &why)) {
+    return true;
+  }
+  if (why.empty()) why = Joined({"cannot change ", path_});
+  ReportError(E_FAIL, Joined({"the registration store was not changed: ", why}), "regsvr");
+  return false;
+}
+
 bool RegistryStore::SetValue(std::string_view key, std::string_view name, std::string_view value) const {
-  const std::string section = KeyName(key);
-  if (section.empty() || !EnsureFolder(path_)) return false;
-  return platform::WriteProfileString(path_, section, ValueName(name), Quoted(value));
+  return SetValues({{std::string(key), std::string(name), std::string(value)}});
+}
+
+bool RegistryStore::SetValues(const std::vector<Value>& values) const {
+  // Checked first, so that the description can name the value at fault.
+  for (const auto& v : values) {
+    const std::string section = KeyName(v.key);
+    const char* problem = nullptr;
+    if (section.empty()) {
+      problem = "no key named";
+    } else if (section.find_first_of("\r\n]") != std::string::npos) {
+      problem = "the key holds a line break or ']'";
+    } else if (!ValidValueName(v.name)) {
+      problem = "the name holds a line break or '=', or starts with '[' or ';'";
+    } else if (v.value.find_first_of("\r\n") != std::string_view::npos) {
+      problem = "the value holds a line break";
+    }
+    if (problem) {
+      ReportError(E_INVALIDARG,
+                  Joined({"the registration store was not changed: ", v.key, "\\", ValueName(v.name),
+                          " cannot be stored (", problem, ")"}),
+                  "regsvr");
+      return false;
+    }
+  }
+  return Edit(
+      [&](platform::ProfileEditor& store) {
+        for (const auto& v : values) {
+          if (!store.Set(KeyName(v.key), ValueName(v.name), Quoted(v.value))) return false;
+        }
+        return true;
+      },
+      true);
 }
 
 std::optional<std::string> RegistryStore::GetValue(std::string_view key, std::string_view name) const {
@@ -115,25 +179,34 @@ std::optional<std::string> RegistryStore::GetValue(std::string_view key, std::st
 
 bool RegistryStore::DeleteValue(std::string_view key, std::string_view name) const {
   const std::string section = KeyName(key);
-  if (!platform::DeleteProfileKey(path_, section, ValueName(name))) return false;
-  bool found = false;
-  for (const auto& known : platform::ProfileSectionNames(path_))
-    found = found || EqualsIgnoringCase(known, section);
-  if (found && platform::ProfileKeyNames(path_, section).empty())
-    return platform::DeleteProfileSection(path_, section);
-  return true;
+  return Edit([&](platform::ProfileEditor& store) {
+    store.DeleteKey(section, ValueName(name));
+    if (store.KeyNames(section).empty()) store.DeleteSection(section);
+    return true;
+  });
 }
 
 bool RegistryStore::DeleteKey(std::string_view key) const {
-  const std::string name = KeyName(key);
-  if (name.empty()) return false;  // never the whole store by accident
-  const std::string prefix = name + "\\";
-  bool ok = true;
-  for (const auto& section : platform::ProfileSectionNames(path_)) {
-    if (EqualsIgnoringCase(section, name) || StartsWithIgnoringCase(section, prefix))
-      ok = platform::DeleteProfileSection(path_, section) && ok;
+  return DeleteKeys({std::string(key)});
+}
+
+bool RegistryStore::DeleteKeys(const std::vector<std::string>& keys) const {
+  std::vector<std::string> names;
+  for (const auto& key : keys) {
+    names.push_back(KeyName(key));
+    if (names.back().empty()) return false;  // never the whole store by accident
   }
-  return ok;
+  return Edit([&](platform::ProfileEditor& store) {
+    store.DeleteSections([&](const std::string& section) {
+      for (const auto& name : names) {
+        if (EqualsIgnoringCase(section, name) || (section.size() > name.size() && section[name.size()] == '\\' &&
+                                                  StartsWithIgnoringCase(section, name)))
+          return true;
+      }
+      return false;
+    });
+    return true;
+  });
 }
 
 bool RegistryStore::KeyExists(std::string_view key) const {
@@ -150,14 +223,13 @@ std::vector<std::string> RegistryStore::SubKeys(std::string_view key) const {
   const std::string name = KeyName(key);
   const std::string prefix = name.empty() ? "" : name + "\\";
   std::vector<std::string> children;
+  std::unordered_set<std::string> seen;  // folded, so that listing stays linear
   for (const auto& section : platform::ProfileSectionNames(path_)) {
     const std::string full = KeyName(section);
     if (!StartsWithIgnoringCase(full, prefix) || full.size() == prefix.size()) continue;
     std::string child = full.substr(prefix.size());
     child = child.substr(0, child.find('\\'));
-    bool known = false;
-    for (const auto& c : children) known = known || EqualsIgnoringCase(c, child);
-    if (!known && !child.empty()) children.push_back(child);
+    if (!child.empty() && seen.insert(Folded(child)).second) children.push_back(child);
   }
   return children;
 }

@@ -6,11 +6,19 @@
 // Key and value names match without regard to ASCII case.
 //
 // Every call reads the file afresh (another process's registration is seen at
-// once) and every change rewrites the file as one atomic step.
+// once) and every change rewrites the file as one atomic step, under the
+// file's lock, so concurrent registrations take turns. A change that fails
+// leaves the store as it was and sets the thread's error info (see
+// GetErrorInfo) to a description of what went wrong.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace platform {
+class ProfileEditor;
+}
 
 namespace com {
 
@@ -39,6 +47,12 @@ class RegistryStore {
   // break anywhere, ']' in a key, '=' in a value name or one starting with
   // '[' or ';'). Values keep surrounding blanks and quotes.
   bool SetValue(std::string_view key, std::string_view name, std::string_view value) const;
+  struct Value {
+    std::string key, name, value;
+  };
+  // All the values in one step: every one is set, or (false) none and the
+  // store holds what it held before.
+  bool SetValues(const std::vector<Value>& values) const;
   // nullopt when the key or value is missing.
   std::optional<std::string> GetValue(std::string_view key,
                                       std::string_view name = kDefaultValue) const;
@@ -47,6 +61,9 @@ class RegistryStore {
   bool DeleteValue(std::string_view key, std::string_view name = kDefaultValue) const;
   // Deletes the key with all its subkeys; true when they are gone afterwards.
   bool DeleteKey(std::string_view key) const;
+  // Several keys with their subkeys, in one step. False (nothing changed) when
+  // the store exists but cannot be read or written; a missing store holds no keys.
+  bool DeleteKeys(const std::vector<std::string>& keys) const;
 
   // A key exists while the file has a section for it or for a subkey.
   bool KeyExists(std::string_view key) const;
@@ -56,6 +73,10 @@ class RegistryStore {
   std::vector<std::string> ValueNames(std::string_view key) const;
 
  private:
+  // One change under the store's lock; on failure reports why as error info.
+  // `creates`: the store (and its folder) may have to be created.
+  bool Edit(const std::function<bool(platform::ProfileEditor&)>& edit, bool creates = false) const;
+
   std::string path_;
 };
 

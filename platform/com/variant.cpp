@@ -382,7 +382,11 @@ HRESULT ConvertValue(VARIANT* result, const VARIANT& v, USHORT flags, VARTYPE vt
     case VT_R4: {
       if (FAILED(hr = number())) return hr;
       const double d = ToDouble(n);
-      if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return DISP_E_OVERFLOW;
+      // In range is what rounds to a finite single: up to FLT_MAX plus half
+      // its last step (exclusive, as that tie rounds to infinity), so the
+      // text of FLT_MAX itself converts back.
+      constexpr double kSingleLimit = static_cast<double>(FLT_MAX) + 0x1p103;
+      if (std::isfinite(d) && std::fabs(d) >= kSingleLimit) return DISP_E_OVERFLOW;
       result->fltVal = static_cast<float>(d);
       break;
     }
@@ -418,6 +422,31 @@ HRESULT ConvertValue(VARIANT* result, const VARIANT& v, USHORT flags, VARTYPE vt
   }
   result->vt = vt;
   return S_OK;
+}
+
+// Follows references down to a value; a chain deeper than any real caller
+// builds is a loop (a variant referring to itself or round a cycle).
+HRESULT CopyIndirect(VARIANT* dest, const VARIANTARG* src, int depth) {
+  if (!dest || !src) return E_INVALIDARG;
+  if (depth > 16) return E_INVALIDARG;
+  if (!IsValidVariantType(src->vt)) return DISP_E_BADVARTYPE;
+  if (!(src->vt & VT_BYREF)) return VariantCopy(dest, src);
+  if (src->vt == (VT_VARIANT | VT_BYREF)) {
+    if (!src->pvarVal) return E_INVALIDARG;
+    if (src->pvarVal == dest) return S_OK;
+    VARIANT copy;
+    VariantInit(&copy);
+    if (HRESULT hr = CopyIndirect(&copy, src->pvarVal, depth + 1); FAILED(hr)) return hr;
+    if (HRESULT hr = VariantClear(dest); FAILED(hr)) {
+      VariantClear(&copy);
+      return hr;
+    }
+    *dest = copy;
+    return S_OK;
+  }
+  VARIANT view;
+  if (HRESULT hr = LoadReferenced(src, &view); FAILED(hr)) return hr;
+  return VariantCopy(dest, &view);  // view lives apart from dest, so dest == src is fine
 }
 
 }  // namespace
@@ -472,25 +501,7 @@ HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
 }
 
 HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* src) {
-  if (!dest || !src) return E_INVALIDARG;
-  if (!IsValidVariantType(src->vt)) return DISP_E_BADVARTYPE;
-  if (!(src->vt & VT_BYREF)) return VariantCopy(dest, src);
-  if (src->vt == (VT_VARIANT | VT_BYREF)) {
-    if (!src->pvarVal) return E_INVALIDARG;
-    if (src->pvarVal == dest) return S_OK;
-    VARIANT copy;
-    VariantInit(&copy);
-    if (HRESULT hr = VariantCopyInd(&copy, src->pvarVal); FAILED(hr)) return hr;
-    if (HRESULT hr = VariantClear(dest); FAILED(hr)) {
-      VariantClear(&copy);
-      return hr;
-    }
-    *dest = copy;
-    return S_OK;
-  }
-  VARIANT view;
-  if (HRESULT hr = LoadReferenced(src, &view); FAILED(hr)) return hr;
-  return VariantCopy(dest, &view);  // view lives apart from dest, so dest == src is fine
+  return CopyIndirect(dest, src, 0);
 }
 
 HRESULT VariantChangeType(VARIANTARG* dest, const VARIANTARG* src, USHORT flags, VARTYPE vt) {

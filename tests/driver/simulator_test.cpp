@@ -106,11 +106,9 @@ TEST_F(Simulator, InitialiseMultiNeedsACallback) {
   EXPECT_EQ(driver_.InitialiseMulti(&callback, 3), ZEB_OK) << "registering again is allowed";
 }
 
-// Until the device network exists these answer "not available" (RT_NOBASE for
-// the remote calls), also on an open station, and fill in nothing but a zero length.
-TEST_F(Simulator, FunctionsWithoutADeviceNetworkAnswerNotAvailable) {
-  ScopedEnv present("ZEBDRV_USB_ABSENT", nullptr);
-  ASSERT_EQ(driver_.OpenUsb(), ZEB_OK);
+// A closed station answers "not available" (RT_NOBASE for the remote calls)
+// and fills in nothing but a zero length.
+TEST_F(Simulator, AClosedStationAnswersNotAvailable) {
   std::array<uint8_t, 129> buffer{};
   buffer.fill(0xAB);
   int32_t length = 55;
@@ -126,13 +124,21 @@ TEST_F(Simulator, FunctionsWithoutADeviceNetworkAnswerNotAvailable) {
   EXPECT_EQ(length, 0);
   EXPECT_EQ(driver_.WriteModule(1, 11, packet, 1), kNotAvailable);
   length = 55;
-  EXPECT_EQ(driver_.ReadRemote(1, 0x123456, 7, buffer.data(), &length, &scratch), kNotAvailable);
+  EXPECT_EQ(driver_.ReadRemote(1, 0x123456, 7, buffer.data(), &length, &scratch), 1) << "RT_NOBASE";
   EXPECT_EQ(length, 0);
-  EXPECT_EQ(driver_.WriteRemote(1, 0x123456, 50, packet, 1, &scratch), kNotAvailable);
+  EXPECT_EQ(driver_.WriteRemote(1, 0x123456, 50, packet, 1, &scratch), 1) << "RT_NOBASE";
   EXPECT_EQ(buffer[0], 0xAB) << "no answer bytes were made up";
-  // Null addresses are refused quietly, not followed.
-  EXPECT_EQ(driver_.ReadModule(1, 11, nullptr, nullptr), kNotAvailable);
-  EXPECT_EQ(driver_.Bind(1, 0, 0, 10, nullptr, nullptr), kNotAvailable);
+}
+
+TEST_F(Simulator, NullAddressesAreRefusedNotFollowed) {
+  ScopedEnv present("ZEBDRV_USB_ABSENT", nullptr);
+  ASSERT_EQ(driver_.OpenUsb(), ZEB_OK);
+  int32_t id = 11;
+  EXPECT_EQ(driver_.ReadModule(1, 11, nullptr, nullptr), kBadArgument);
+  EXPECT_EQ(driver_.Bind(1, 0, 0, 0, nullptr, nullptr), kBadArgument);
+  EXPECT_EQ(driver_.Bind(1, 0, 0, 0, &id, nullptr), kBadArgument);
+  EXPECT_EQ(driver_.WritePacket(1, nullptr, 6), kBadArgument);
+  EXPECT_EQ(id, 11);
 }
 
 // The library loads a private copy per provider and the original by name. A

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,18 @@ class TempCopies {
   }
   TempCopies(const TempCopies&) = delete;
   TempCopies& operator=(const TempCopies&) = delete;
+
+  const fs::path& Folder() const { return folder_; }
+
+  // A file of the given text in the folder, e.g. a network description.
+  std::string Write(const std::string& name, const std::string& text) const {
+    fs::path to = folder_ / name;
+    FILE* file = fopen(to.c_str(), "w");
+    if (!file) throw std::runtime_error("cannot write " + to.string());
+    fwrite(text.data(), 1, text.size(), file);
+    fclose(file);
+    return to.string();
+  }
 
   std::string Copy(const std::string& file, const std::string& name) const {
     fs::path to = folder_ / name;

@@ -22,16 +22,12 @@ tr -d '\r' <"$store" | grep -qx '@=/usr/lib/telquin/libTelquin.so' || fail "the 
 pass "installed and registered in $store"
 
 if [ -x /usr/bin/telquin-monitor ]; then
-  set +e
-  clean timeout -s INT 3 telquin-monitor >"$work/client.out" 2>&1
-  status=$?
-  set -e
-  [ $status -eq 0 ] || [ $status -eq 124 ] || [ $status -eq 130 ] || { cat "$work/client.out"; fail "telquin-monitor"; }
-  [ -s "$work/client.out" ] || fail "telquin-monitor said nothing"
+  clean telquin-monitor --seconds 3 >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "telquin-monitor"; }
+  [ "$(wc -l <"$work/client.out")" -ge 3 ] || { cat "$work/client.out"; fail "telquin-monitor showed no packets"; }
 else
   clean telquin-demo >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "telquin-demo"; }
 fi
-pass "installed client runs: $(head -n1 "$work/client.out")"
+pass "installed client runs: $(sed -n 2p "$work/client.out")"
 
 if [ -f /usr/lib/python3/dist-packages/telquin/__init__.py ]; then
   (cd "$work" && clean /usr/bin/python3 -c 'import telquin

@@ -48,12 +48,9 @@ pass "no installed file looks into the build tree"
 
 run_client() {  # the monitor for a few seconds, else the demo
   if [ -x "$prefix/bin/telquin-monitor" ]; then
-    set +e
-    clean timeout -s INT 3 "$prefix/bin/telquin-monitor" >"$work/client.out" 2>&1
-    status=$?
-    set -e
-    [ $status -eq 0 ] || [ $status -eq 124 ] || [ $status -eq 130 ] || { cat "$work/client.out"; return 1; }
-    [ -s "$work/client.out" ] || { echo "the monitor said nothing"; return 1; }
+    clean "$prefix/bin/telquin-monitor" --seconds 3 >"$work/client.out" 2>&1 || { cat "$work/client.out"; return 1; }
+    # A header, then packets of the simulated network.
+    [ "$(wc -l <"$work/client.out")" -ge 3 ] || { cat "$work/client.out"; echo "no packets"; return 1; }
   else
     clean "$prefix/bin/telquin-demo" >"$work/client.out" 2>&1 || { cat "$work/client.out"; return 1; }
     grep -q "^Telquin " "$work/client.out" || { cat "$work/client.out"; return 1; }
@@ -61,7 +58,7 @@ run_client() {  # the monitor for a few seconds, else the demo
 }
 run_client || fail "the installed client does not run"
 [ ! -e "$work/home/.local/share/com-registry.ini" ] || fail "a per-user store was needed"
-pass "installed client runs from the machine registration: $(head -n1 "$work/client.out")"
+pass "installed client runs from the machine registration: $(sed -n 2p "$work/client.out")"
 
 python=$(dirname "$(find "$prefix" -path '*/telquin/__init__.py')")
 (cd "$work" && clean PYTHONPATH="$(dirname "$python")" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '

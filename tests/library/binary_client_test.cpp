@@ -9,8 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace client {
 
@@ -114,22 +117,43 @@ constexpr GUID kIUnknown{0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kIDispatch{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kIConnectionPointContainer{
     0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
-constexpr GUID kClsid{0xB75BE7E8, 0x2CC9, 0x40FF, {0xBC, 0x68, 0x9D, 0xAD, 0xBE, 0xF8, 0x34, 0x6D}};
+// A GUID from its registry text, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": the
+// identities below are the contract's text, not bytes copied by hand.
+constexpr GUID FromText(const char (&t)[39]) {
+  auto hex = [&t](int at, int digits) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+      const char c = t[at + i];
+      v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  GUID g{hex(1, 8), static_cast<std::uint16_t>(hex(10, 4)), static_cast<std::uint16_t>(hex(15, 4)),
+         {}};
+  g.d4[0] = static_cast<std::uint8_t>(hex(20, 2));
+  g.d4[1] = static_cast<std::uint8_t>(hex(22, 2));
+  for (int i = 0; i < 6; ++i) g.d4[2 + i] = static_cast<std::uint8_t>(hex(25 + 2 * i, 2));
+  return g;
+}
+
+constexpr GUID kClsid = FromText("{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}");
+// The current default interface, then DataProvider___v0 to ___v4.
 constexpr GUID kDefaultIids[] = {
-    {0xC526C481, 0xFFB0, 0x4182, {0x82, 0xB2, 0xCD, 0x92, 0xC9, 0xA9, 0xF0, 0x14}},
-    {0xCCCA37EE, 0xB735, 0x4F99, {0xBC, 0x4A, 0xE8, 0xD5, 0x60, 0x44, 0x80, 0xB6}},
-    {0x378A4FE0, 0x7E61, 0x4F13, {0x8E, 0xF6, 0x5A, 0x6E, 0x69, 0xF9, 0x32, 0xF8}},
-    {0x9375F159, 0x6E03, 0x4A86, {0xA8, 0xB0, 0x5E, 0x22, 0x9A, 0x2A, 0x59, 0x5B}},
-    {0xCF9C0365, 0xE820, 0x4699, {0xBC, 0x6D, 0xC4, 0x9D, 0x13, 0xF3, 0xC2, 0x61}},
-    {0x4BC2F63A, 0x0BD2, 0x4DAB, {0x85, 0xC6, 0xBA, 0x5B, 0x04, 0x97, 0x36, 0x45}},
+    FromText("{C526C481-FFB0-4182-82B2-CD92C9A9F014}"),
+    FromText("{CCCA37EE-B735-4F99-BC4A-E8D5604480B6}"),
+    FromText("{378A4FE0-7E61-4F13-8EF6-5A6E69F932F8}"),
+    FromText("{9375F159-6E03-4A86-A8B0-5E229A2A595B}"),
+    FromText("{CF9C0365-E820-4699-8D8E-C49D13F3C261}"),
+    FromText("{4BC2F63A-0BD2-4DAB-85C6-BA5B04973645}"),
 };
+// The current event interface, then the five earlier ones.
 constexpr GUID kEventIids[] = {
-    {0x2A9E9AD0, 0x6675, 0x4751, {0xAB, 0xD8, 0x69, 0x00, 0x17, 0xF2, 0xC2, 0xCA}},
-    {0x5DC39CB0, 0xABF7, 0x43A4, {0x9C, 0x6D, 0xA6, 0xA9, 0x31, 0xA3, 0x79, 0xE2}},
-    {0x284167B7, 0x45AF, 0x447A, {0xA9, 0x52, 0xCD, 0x8F, 0x03, 0x82, 0x3E, 0xBF}},
-    {0xB58192BB, 0x2E31, 0x4969, {0xA1, 0x6C, 0xD8, 0x30, 0x17, 0xC4, 0xD8, 0xB4}},
-    {0xAFB4D03F, 0xD09A, 0x4C10, {0xB3, 0x16, 0xA9, 0x51, 0xAE, 0x27, 0x88, 0x73}},
-    {0xC046B995, 0xC2B0, 0x4A3D, {0xB5, 0x55, 0x20, 0xCA, 0x67, 0x1F, 0xCC, 0x10}},
+    FromText("{2A9E9AD0-6675-4751-ABD8-690017F2C2CA}"),
+    FromText("{5DC39CB0-ABF7-43A4-9C6D-A6A931A379E2}"),
+    FromText("{284167B7-45AF-447A-A952-CD8F03823EBF}"),
+    FromText("{B58192BB-2E31-4969-A16C-D83017C4D8B4}"),
+    FromText("{AFB4D03F-D09A-4C10-B316-A951AE278873}"),
+    FromText("{C046B995-C2B0-4A3D-B555-20CA671FCC10}"),
 };
 
 constexpr HRESULT kDispUnknownName = static_cast<HRESULT>(0x80020006);
@@ -174,6 +198,24 @@ namespace {
 using namespace client;
 namespace fs = std::filesystem;
 
+// Sets or clears an environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A private registration store and TMP; the driver from the server's own
+// folder (the simulated base station, with its USB station present).
 class BinaryClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,9 +225,10 @@ class BinaryClient : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     store_ = dir_ / "registry.ini";
-    setenv("COM_REGISTRY", store_.c_str(), 1);
-    setenv("TMP", (dir_ / "tmp").c_str(), 1);
-    unsetenv("SystemRoot");
+    env_.emplace_back(std::make_unique<ScopedEnv>("COM_REGISTRY", store_.c_str()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("TMP", (dir_ / "tmp").c_str()));
+    env_.emplace_back(std::make_unique<ScopedEnv>("SystemRoot", nullptr));
+    env_.emplace_back(std::make_unique<ScopedEnv>("ZEBDRV_USB_ABSENT", nullptr));
     const char* bin = std::getenv("TELEMETRY_BIN");
     ASSERT_NE(bin, nullptr);
     server_ = dlopen((fs::path(bin) / "libTelquin.so").c_str(), RTLD_NOW);
@@ -198,8 +241,7 @@ class BinaryClient : public ::testing::Test {
   void TearDown() override {
     if (unregister_) unregister_();
     if (server_) dlclose(server_);
-    unsetenv("COM_REGISTRY");
-    unsetenv("TMP");
+    env_.clear();
     fs::remove_all(dir_);
   }
 
@@ -217,6 +259,7 @@ class BinaryClient : public ::testing::Test {
   }
 
   fs::path dir_, store_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   void* server_ = nullptr;
   HRESULT (*unregister_)() = nullptr;
 };
@@ -256,6 +299,15 @@ TEST_F(BinaryClient, EarlyAndLateBindingReachTheSameMembers) {
             0);
   EXPECT_EQ(late.vt, VT_R4);
   EXPECT_EQ(late.f, early);
+  EXPECT_EQ(early, 2.5f) << "the simulated driver's version, imported by number 1";
+  DataProvider* second = Create();
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->Initialise(0, 0, &opened), 0);
+  float copied = 0;
+  ASSERT_EQ(second->get_DLLVersion(&copied), 0);
+  EXPECT_EQ(copied, 2.5f) << "number 2: its private copy of the simulated driver";
+  ASSERT_EQ(second->Terminate(), 0);
+  second->Release();
 
   float version = 0;
   ASSERT_EQ(dp->get_Version(&version), 0);
@@ -299,17 +351,12 @@ TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKin
   const std::int32_t id = DispidOf(dp, u"BaseStationChannel");
   EXPECT_EQ(id, 0x68030030);
 
+  // The get takes the base station alone; the put also takes the new value
+  // as the named property-put argument.
   VARIANT get_args[1]{};
   get_args[0].vt = VT_UI1;
   get_args[0].b = 1;
   DISPPARAMS get{get_args, nullptr, 1, 0};
-  EXCEPINFO excep{};
-  VARIANT result{};
-  // The get takes the base station alone...
-  HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
-  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
-  FreeStrings(excep);
-  // ...the put also takes the new value as the named property-put argument.
   VARIANT put_args[2]{};
   put_args[0].vt = VT_UI1;  // value
   put_args[0].b = 5;
@@ -317,15 +364,27 @@ TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKin
   put_args[1].b = 1;
   std::int32_t named[] = {-3};
   DISPPARAMS put{put_args, named, 2, 1};
-  hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);
-  EXPECT_TRUE(hr == 0 || (hr == kDispException && excep.scode == kNotImpl));
-  FreeStrings(excep);
+  VARIANT result{};
   // Each kind checks its own arguments.
   DISPPARAMS two_positional{put_args, nullptr, 2, 0};
   EXPECT_EQ(dp->Invoke(id, kNull, 0, kGet, &two_positional, &result, nullptr, nullptr),
             kDispBadParamCount);
   EXPECT_EQ(dp->Invoke(id, kNull, 0, kPut, &get, nullptr, nullptr, nullptr),
             kDispParamNotOptional);
+
+  EXCEPINFO excep{};
+  HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
+  if (hr == kDispException && excep.scode == kNotImpl) {
+    FreeStrings(excep);
+    dp->Release();
+    GTEST_SKIP() << "BaseStationChannel is not in this build of the server";
+  }
+  EXPECT_EQ(hr, 0);
+  EXPECT_EQ(result.vt, VT_UI1);
+  FreeStrings(excep);
+  hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);
+  EXPECT_EQ(hr, 0);
+  FreeStrings(excep);
   dp->Release();
 }
 
@@ -381,7 +440,7 @@ TEST_F(BinaryClient, UnregisteringLeavesTheStoreAsItWas) {
 namespace {
 
 TEST_F(BinaryClient, AbsentUsbBaseStationIsReportedAndASerialPortStillOpens) {
-  setenv("ZEBDRV_USB_ABSENT", "1", 1);
+  ScopedEnv absent("ZEBDRV_USB_ABSENT", "1");
   DataProvider* first = Create();
   DataProvider* second = Create();
   ASSERT_TRUE(first && second);
@@ -390,7 +449,6 @@ TEST_F(BinaryClient, AbsentUsbBaseStationIsReportedAndASerialPortStillOpens) {
   EXPECT_NE(opened, 0) << "no USB base station on the imported driver";
   ASSERT_EQ(second->Initialise(3, 19200, &opened), 0);
   EXPECT_EQ(opened, 0) << "the serial base station opens through the private copy";
-  unsetenv("ZEBDRV_USB_ABSENT");
   first->Terminate();
   second->Terminate();
   first->Release();

@@ -16,6 +16,7 @@ constexpr DISPID kPair = 0x6003002F;
 // answers through its in/out cells.
 struct PairOnly final : _DataProvider {
   LONG seen_id = 0, seen_tag = 0;
+  bool other_called = false;  // any member but Pair
   HRESULT Pair(BYTE, BYTE, BYTE, LONG* ID, LONG* DataTag, SHORT* result) override {
     seen_id = *ID;
     seen_tag = *DataTag;
@@ -44,13 +45,19 @@ struct PairOnly final : _DataProvider {
   HRESULT WritePacketString(BYTE, LONG, BYTE, BSTR, Data_Type) override { return E_NOTIMPL; }
   HRESULT WritePacketNumeric(BYTE, LONG, BYTE, DOUBLE, Data_Type) override { return E_NOTIMPL; }
   HRESULT WakeBroadcast(BYTE) override { return E_NOTIMPL; }
-  HRESULT WakeByID(BYTE, LONG) override { return E_NOTIMPL; }
+  HRESULT WakeByID(BYTE, LONG) override {
+    other_called = true;
+    return S_OK;
+  }
   HRESULT SleepByDataTag(LONG) override { return E_NOTIMPL; }
   HRESULT SleepBroadcastByDataTag() override { return E_NOTIMPL; }
   HRESULT BroadcastStayAwake() override { return E_NOTIMPL; }
   HRESULT get_Version(FLOAT*) override { return E_NOTIMPL; }
   HRESULT get_DLLVersion(FLOAT*) override { return E_NOTIMPL; }
-  HRESULT TriggerEvent(SAFEARRAY**, LONG*) override { return E_NOTIMPL; }
+  HRESULT TriggerEvent(SAFEARRAY**, LONG*) override {
+    other_called = true;
+    return S_OK;
+  }
   HRESULT get_BaseStationChannel(BYTE, BYTE*) override { return E_NOTIMPL; }
   HRESULT put_BaseStationChannel(BYTE, BYTE) override { return E_NOTIMPL; }
   HRESULT PairConfig(BYTE, BYTE, BYTE, LONG*, LONG*, SHORT*) override { return E_NOTIMPL; }
@@ -186,6 +193,62 @@ TEST(Dispatch, NamedArgumentsGoToTheParametersGetIDsOfNamesNames) {
         << c.why;
     EXPECT_EQ(arg_err, c.first == 4 ? 1u : 0u) << c.why;
   }
+}
+
+// A client's malformed DISPPARAMS must be refused, never read through.
+TEST(Dispatch, MissingArgumentArraysAreRefused) {
+  constexpr DISPID kWakeByID = 0x60030028;
+  PairOnly dp;
+  VARIANT args[2] = {Byte(1), Byte(2)};
+  DISPID named[1] = {0};
+  struct Case {
+    DISPPARAMS params;
+    const char* why;
+  };
+  for (Case c : {Case{{nullptr, nullptr, 2, 0}, "two arguments promised, none given"},
+                 Case{{args, nullptr, 2, 1}, "a named argument without its dispid"},
+                 Case{{args, named, 1, 2}, "more named arguments than arguments"}}) {
+    EXPECT_EQ(typelib::Invoke(&dp, kWakeByID, GUID_NULL, DISPATCH_METHOD, &c.params, nullptr,
+                              nullptr, nullptr),
+              E_INVALIDARG)
+        << c.why;
+  }
+  EXPECT_FALSE(dp.other_called);
+  DISPPARAMS fine{args, nullptr, 2, 0};
+  EXPECT_EQ(typelib::Invoke(&dp, kWakeByID, GUID_NULL, DISPATCH_METHOD, &fine, nullptr, nullptr,
+                            nullptr),
+            S_OK);
+  EXPECT_TRUE(dp.other_called);
+}
+
+// TriggerEvent(ByteArray, Length): a by-reference array without its cell is
+// refused like any other null reference, directly or inside a variant.
+TEST(Dispatch, ANullArrayReferenceIsRefused) {
+  constexpr DISPID kTriggerEvent = 0x6003002E;
+  PairOnly dp;
+  LONG length = 0;
+  VARIANT inner;
+  VariantInit(&inner);
+  inner.vt = VT_BYREF | VT_ARRAY | VT_UI1;
+  inner.pparray = nullptr;
+  VARIANT through_variant;
+  VariantInit(&through_variant);
+  through_variant.vt = VT_BYREF | VT_VARIANT;
+  through_variant.pvarVal = &inner;
+  for (const VARIANT& array : {inner, through_variant}) {
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    args[0].vt = VT_BYREF | VT_I4;
+    args[0].plVal = &length;
+    args[1] = array;
+    DISPPARAMS params{args, nullptr, 2, 0};
+    UINT arg_err = 99;
+    EXPECT_EQ(typelib::Invoke(&dp, kTriggerEvent, GUID_NULL, DISPATCH_METHOD, &params, nullptr,
+                              nullptr, &arg_err),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(arg_err, 1u) << "ByteArray stands last";
+  }
+  EXPECT_FALSE(dp.other_called);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/com/registry.h"
@@ -190,6 +192,39 @@ TEST_F(ComActivation, ReportsUnregisteredClassesAndMissingOrBrokenServers) {
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
             CLASS_E_CLASSNOTAVAILABLE);
   CoFreeUnusedLibraries();
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A registration that fails changes nothing: an earlier registration stays whole.
+TEST_F(ComActivation, AFailedRegistrationKeepsWhatTheStoreHeld) {
+  ASSERT_EQ(Regsvr(FixturePath()).status, 0);
+  const std::string before = Slurp(temp.path());
+  // A server whose path cannot be stored: the store's lines would break.
+  const std::string odd_folder = temp.folder() + "/line\nbreak";
+  ASSERT_TRUE(std::filesystem::create_directory(odd_folder));
+  const std::string odd_copy = odd_folder + "/libcom_fixture_server.so";
+  std::filesystem::copy_file(FixturePath(), odd_copy);
+
+  const CommandResult run = Regsvr("'" + odd_copy + "'");
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_NE(run.output.find("line break"), std::string::npos) << run.output;
+  EXPECT_EQ(Slurp(temp.path()), before);
+}
+
+// A store that cannot be read or written is a failure with its reason, for
+// registering and unregistering alike.
+TEST_F(ComActivation, RegsvrSaysWhyTheStoreCouldNotBeChanged) {
+  ASSERT_TRUE(std::filesystem::create_directory(temp.path()));
+  for (const std::string flag : {"", "-u "}) {
+    const CommandResult run = Regsvr(flag + FixturePath());
+    EXPECT_EQ(run.status, 5) << flag << run.output;
+    EXPECT_NE(run.output.find(temp.path() + " is a folder"), std::string::npos) << flag << run.output;
+    EXPECT_EQ(run.output.find("succeeded"), std::string::npos) << flag << run.output;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/com/registry.h"
+#include "platform/com/runtime.h"
 #include "tests/platform/com_test_support.h"
 
 using namespace com;
@@ -125,6 +127,65 @@ TEST(ComRegistry, CreatesAMissingFolderPrivatelyAndReportsUnwritableStores) {
   const RegistryStore impossible(temp.folder() + "/plain-file/com-registry.ini");
   EXPECT_FALSE(impossible.SetValue("K", "@", "v"));
   EXPECT_FALSE(impossible.GetValue("K"));
+}
+
+TEST(ComRegistry, SeveralValuesAreSetAllOrNone) {
+  comtest::TempStore temp;
+  const RegistryStore store(temp.path());
+  ASSERT_TRUE(store.SetValues({{"CLSID\\{A}", "@", "A"}, {"CLSID\\{A}\\InprocServer32", "@", "/old/a.so"}}));
+  const std::string before = Slurp(temp.path());
+  TakeErrorInfo();
+
+  EXPECT_FALSE(store.SetValues({{"CLSID\\{A}", "@", "new A"},
+                                {"CLSID\\{A}\\InprocServer32", "@", "/new\npath/a.so"},
+                                {"Other", "@", "x"}}));
+  EXPECT_EQ(Slurp(temp.path()), before) << "nothing of a failed set is written";
+  const auto error = TakeErrorInfo();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->description.find("CLSID\\{A}\\InprocServer32"), std::string::npos) << error->description;
+  EXPECT_NE(error->description.find("line break"), std::string::npos) << error->description;
+
+  ASSERT_TRUE(store.SetValues({{"CLSID\\{A}", "@", "new A"}, {"Other", "@", "x"}}));
+  EXPECT_EQ(store.GetValue("CLSID\\{A}"), "new A");
+  EXPECT_EQ(store.GetValue("CLSID\\{A}\\InprocServer32"), "/old/a.so");
+  ASSERT_TRUE(store.DeleteKeys({"clsid\\{a}", "other"}));
+  EXPECT_EQ(store.SubKeys(""), std::vector<std::string>{});
+}
+
+TEST(ComRegistry, AStoreThatCannotBeReadIsAFailureWithItsReason) {
+  comtest::TempStore temp;
+  std::filesystem::create_directory(temp.path());
+  const RegistryStore store(temp.path());
+  TakeErrorInfo();
+  EXPECT_FALSE(store.DeleteKey("CLSID\\{A}"));
+  auto error = TakeErrorInfo();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->description.find(temp.path() + " is a folder"), std::string::npos) << error->description;
+  EXPECT_FALSE(store.SetValue("K", "@", "v"));
+  error = TakeErrorInfo();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->description.find("is a folder"), std::string::npos) << error->description;
+
+  // A store that does not exist holds nothing: deleting from it succeeds and creates nothing.
+  const RegistryStore absent(temp.folder() + "/none/registry.ini");
+  EXPECT_TRUE(absent.DeleteKey("CLSID\\{A}"));
+  EXPECT_TRUE(absent.DeleteValue("CLSID\\{A}", "@"));
+  EXPECT_FALSE(std::filesystem::exists(temp.folder() + "/none"));
+}
+
+TEST(ComRegistry, ManySubkeysListOnceEach) {
+  comtest::TempStore temp;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "[CLSID\\{" + std::to_string(i) + "}\\InprocServer32]\n@=x\n";
+  content += "[clsid\\{7}]\n@=y\n";
+  std::ofstream(temp.path(), std::ios::binary) << content;
+  const RegistryStore store(temp.path());
+  const auto keys = store.SubKeys("CLSID");
+  ASSERT_EQ(keys.size(), 3000u);
+  EXPECT_EQ(keys[7], "{7}");
+  ASSERT_TRUE(store.DeleteKey("CLSID\\{7}"));
+  EXPECT_EQ(store.SubKeys("CLSID").size(), 2999u);
+  EXPECT_EQ(store.GetValue("CLSID\\{70}\\InprocServer32"), "x");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <clocale>
 #include <cstring>
 #include <cmath>
@@ -96,6 +97,11 @@ TEST(ComVariantChangeType, ConvertsByTheAutomationRules) {
       {"UI8 max to I8", UI8(~0ull), VT_I8, DISP_E_OVERFLOW, Empty()},
       {"I8 -1 to UI4", I8(-1), VT_UI4, DISP_E_OVERFLOW, Empty()},
       {"1e39 to R4", R8(1e39), VT_R4, DISP_E_OVERFLOW, Empty()},
+      // The range of a single is what rounds to a finite single.
+      {"largest single as text", R4(FLT_MAX), VT_BSTR, S_OK, Str("3.4028235E+38")},
+      {"largest single's text to R4", Str("3.4028235E+38"), VT_R4, S_OK, R4(FLT_MAX)},
+      {"largest negative single's text", Str("-3.4028235E+38"), VT_R4, S_OK, R4(-FLT_MAX)},
+      {"text past the largest single", Str("3.4028236E+38"), VT_R4, DISP_E_OVERFLOW, Empty()},
       {"UI1 to R8", UI1(200), VT_R8, S_OK, R8(200)},
       // Currency: four decimals, to integers half to even.
       {"1.23456 to CY", R8(1.23456), VT_CY, S_OK, Cy(12346)},
@@ -119,6 +125,14 @@ TEST(ComVariantChangeType, ConvertsByTheAutomationRules) {
       {"text out of I2", Str("99999"), VT_I2, DISP_E_OVERFLOW, Empty()},
       {"text beyond double", Str("1e400"), VT_R8, DISP_E_OVERFLOW, Empty()},
       {"text below double", Str("1e-400"), VT_R8, S_OK, R8(0)},
+      // Exponents beyond any integer type still tell overflow from underflow.
+      {"exponent of 20 digits", Str("1e99999999999999999999"), VT_R8, DISP_E_OVERFLOW, Empty()},
+      {"negative, exponent of 20 digits", Str("-1e99999999999999999999"), VT_R8, DISP_E_OVERFLOW,
+       Empty()},
+      {"exponent of 20 digits to R4", Str("1e99999999999999999999"), VT_R4, DISP_E_OVERFLOW, Empty()},
+      {"negative exponent of 20 digits", Str("1e-99999999999999999999"), VT_R8, S_OK, R8(0)},
+      {"long mantissa, huge negative exponent", Str("12345678901234567890e-99999999999999999999"),
+       VT_R8, S_OK, R8(0)},
       {"text beyond I8 to R8", Str("123456789012345678901234"), VT_R8, S_OK, R8(1.2345678901234568e23)},
       {"I8 text exact", Str("9223372036854775807"), VT_I8, S_OK, I8(9223372036854775807LL)},
       {"UI8 text exact", Str("18446744073709551615"), VT_UI8, S_OK, UI8(~0ull)},
@@ -359,6 +373,27 @@ TEST(ComVariant, ClearReleasesWhatItOwnsAndCopyIsDeep) {
   EXPECT_EQ(VariantClear(&locked), DISP_E_ARRAYISLOCKED);
   SafeArrayUnlock(locked.parray);
   EXPECT_EQ(VariantClear(&locked), S_OK);
+}
+
+// References that lead round in a circle end in an error, not in a stack overflow.
+TEST(ComVariant, ReferenceLoopsAreRefused) {
+  VARIANT self;
+  VariantInit(&self);
+  self.vt = VT_VARIANT | VT_BYREF;
+  self.pvarVal = &self;
+  VARIANT a, b;
+  VariantInit(&a);
+  VariantInit(&b);
+  a.vt = b.vt = VT_VARIANT | VT_BYREF;
+  a.pvarVal = &b;
+  b.pvarVal = &a;
+  for (VARIANT* loop : {&self, &a}) {
+    VARIANT out = I4(5);
+    EXPECT_TRUE(FAILED(VariantCopyInd(&out, loop)));
+    EXPECT_EQ(out.vt, VT_I4) << "a failure leaves the target alone";
+    EXPECT_TRUE(FAILED(VariantChangeType(&out, loop, 0, VT_I4)));
+    EXPECT_EQ(out.vt, VT_I4);
+  }
 }
 
 // ---- numbers as text, with either decimal separator ----

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -286,6 +290,144 @@ TEST_F(Profile, ConveniencesTellMissingFromEmpty) {
   EXPECT_EQ(Content(), "\xEF\xBB\xBF[s]\nk=w\n") << "a byte-order mark stays in front";
   ASSERT_TRUE(platform::DeleteProfileSection(file_, "S"));
   EXPECT_EQ(platform::ProfileSectionNames(file_), std::vector<std::string>{});
+}
+
+// Lines a write does not edit keep every byte, whatever their line ends.
+TEST_F(Profile, UneditedLinesStayByteForByte) {
+  struct Case {
+    const char* what;
+    std::string before;
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a value ending in a carriage return", "[s]\nk=v\r\r\nother=1\n", "s", "other", "2",
+       "[s]\nk=v\r\r\nother=2\n"},
+      {"mixed line ends", "[s]\r\na=1\nb=2\r\n", "s", "b", "3", "[s]\r\na=1\nb=3\r\n"},
+      {"the edited line keeps its own line end", "[s]\na=1\r\nb=2\n", "s", "a", "9",
+       "[s]\na=9\r\nb=2\n"},
+      {"no line end at the end", "[s]\r\na=1", "s", "a", "2", "[s]\r\na=2"},
+      {"appending after an unterminated line", "[s]\r\na=1", "s", "b", "2", "[s]\r\na=1\r\nb=2\r\n"},
+      {"the same value again changes nothing", "[s]\r\n  a =  1 \r\n", "s", "a", "1",
+       "[s]\r\n  a =  1 \r\n"},
+      {"a deletion takes only its line", "[s]\na=1\r\nb=2\nc=3\r\n", "s", "b", nullptr,
+       "[s]\na=1\r\nc=3\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put(c.before);
+    ASSERT_TRUE(WritePrivateProfileStringA(c.section, c.key, c.value, file_.c_str()));
+    EXPECT_EQ(Content(), c.after);
+  }
+}
+
+// Writers in other processes and threads take turns: every key each of them
+// wrote is there at the end.
+TEST_F(Profile, ConcurrentWritersLoseNothing) {
+  constexpr int kProcesses = 4, kThreads = 3, kKeys = 15;
+  const auto write_keys = [this](int writer) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "w" + std::to_string(writer) + "k" + std::to_string(k);
+      if (!platform::WriteProfileString(file_, k % 2 ? "Odd" : "Even", key, key)) return false;
+    }
+    return true;
+  };
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(write_keys(p) ? 0 : 1);
+    children.push_back(pid);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { failures += write_keys(kProcesses + t) ? 0 : 1; });
+  for (auto& thread : threads) thread.join();
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failures, 0);
+  for (int w = 0; w < kProcesses + kThreads; ++w) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+      EXPECT_EQ(platform::FindProfileString(file_, k % 2 ? "Odd" : "Even", key), key);
+    }
+  }
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"config.ini"}) << "no lock or temporary files left";
+}
+
+TEST_F(Profile, AWriteThroughALinkKeepsTheTargetsOwnerAndMode) {
+  const fs::path target = dir_ / "real.ini";
+  std::ofstream(target) << "[s]\nk=1\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  // Only a privileged writer can hand a file to someone else; as anyone else
+  // the owner is ours either way and only the mode can be checked.
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), owner, group), 0);
+  }
+  fs::create_symlink(target, file_);
+  ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "2", file_.c_str()));
+  EXPECT_TRUE(fs::is_symlink(file_));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(platform::FindProfileString(target, "s", "k"), "2");
+}
+
+TEST_F(Profile, ManySectionsListAndDeleteCorrectly) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "[Key\\" + std::to_string(i) + "]\r\nv=" + std::to_string(i) + "\r\n";
+  content += "[KEY\\7]\r\nw=again\r\n";  // the same name in another spelling lists once
+  Put(content);
+  const auto names = platform::ProfileSectionNames(file_);
+  ASSERT_EQ(names.size(), 5000u);
+  EXPECT_EQ(names.front(), "Key\\0");
+  EXPECT_EQ(names.back(), "Key\\4999");
+  EXPECT_EQ(platform::ProfileKeyNames(file_, "key\\7"), (std::vector<std::string>{"v", "w"}));
+
+  ASSERT_TRUE(platform::EditProfile(file_, [](platform::ProfileEditor& edit) {
+    edit.DeleteSections([](const std::string& name) { return name.ends_with('7'); });
+    return true;
+  }));
+  EXPECT_EQ(platform::ProfileSectionNames(file_).size(), 4500u);
+  EXPECT_EQ(platform::FindProfileString(file_, "Key\\17", "v"), std::nullopt);
+  EXPECT_EQ(platform::FindProfileString(file_, "Key\\18", "v"), "18");
+}
+
+TEST_F(Profile, AnEditIsOneStepOrNone) {
+  Put("[s]\r\nk=1\r\n");
+  // Abandoned half way: nothing of it is written.
+  EXPECT_FALSE(platform::EditProfile(file_, [](platform::ProfileEditor& edit) {
+    EXPECT_TRUE(edit.Set("s", "k", "2"));
+    EXPECT_FALSE(edit.Set("s", "bad", "two\nlines"));
+    return false;
+  }));
+  EXPECT_EQ(Content(), "[s]\r\nk=1\r\n");
+  ASSERT_TRUE(platform::EditProfile(file_, [](platform::ProfileEditor& edit) {
+    EXPECT_EQ(edit.Find("S", "K"), "1");
+    edit.Set("s", "k", "2");
+    edit.Set("t", "x", "y");
+    edit.DeleteKey("s", "k");
+    EXPECT_EQ(edit.SectionNames(), (std::vector<std::string>{"s", "t"}));
+    return true;
+  }));
+  EXPECT_EQ(Content(), "[s]\r\n\r\n[t]\r\nx=y\r\n");
+
+  std::string why;
+  fs::remove(file_);
+  fs::create_directory(file_);
+  EXPECT_FALSE(platform::EditProfile(file_, [](platform::ProfileEditor&) { return true; }, &why));
+  EXPECT_NE(why.find("is a folder"), std::string::npos) << why;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The Python client's tests run against a built tree: TELEMETRY_BIN names its
 folder of programs and libraries (default build/bin). Telquin is registered in
-a temporary per-user store; the machine store is an empty temporary one."""
+a temporary per-user store; the machine store is an empty temporary one. The
+simulated driver serves the small network of network.ini."""
 
 import os
 import pathlib
@@ -20,6 +21,7 @@ os.environ["TMP"] = _work.name
 os.environ["TELQUIN_LIBRARY_DIR"] = str(BIN)
 os.environ.pop("SystemRoot", None)
 os.environ.pop("ZEBDRV_USB_ABSENT", None)
+os.environ["ZEBDRV_NETWORK"] = str(pathlib.Path(__file__).with_name("network.ini"))
 sys.path.insert(0, str(ROOT / "python"))
 
 if not (BIN / "libTelquin.so").exists():

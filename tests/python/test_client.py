@@ -73,17 +73,19 @@ def test_bad_arguments_raise_instead_of_calling():
         obj.release()
 
 
-@pytest.mark.parametrize("args, hresult, says", [
-    ((1, 0x10, 0, 1.5, telquin.DT_STRING), 0x800403EB, "data type"),
-    ((1, 0x10, 0, 300.0, telquin.DT_UINT8), 0x800403EC, "range"),
+@pytest.mark.parametrize("args, hresult, description", [
+    ((1, 0x10, 0, 1.5, telquin.DT_STRING), 0x800403EB,
+     "Invalid DataType! Type must be DT_UINT8, DT_UINT16, DT_INT32 or DT_FLOAT!"),
+    ((1, 0x10, 0, 300.0, telquin.DT_UINT8), 0x800403EC, "Value invalid for DT_UINT8!"),
+    ((1, 0x10, 0, -1.0, telquin.DT_UINT16), 0x800403EC, "Value invalid for DT_UINT16!"),
 ])
-def test_a_failing_member_raises_number_description_and_source(provider, args, hresult, says):
+def test_a_failing_member_raises_number_description_and_source(provider, args, hresult, description):
     with pytest.raises(telquin.ComError) as raised:
         provider.dispatch.WritePacketNumeric(*args)
     error = raised.value
     if error.hresult == _com.E_NOTIMPL:
         pytest.skip("WritePacketNumeric is not in this build of the library yet")
-    assert error.hresult == hresult
-    assert error.number == hresult
-    assert says in error.description.lower()
+    assert (error.hresult, error.number) == (hresult, hresult)
+    assert error.description == description
     assert error.source == "Telquin.DataProvider"
+    assert f"0x{hresult:08X}" in str(error)

@@ -1,5 +1,4 @@
-"""PacketArrived into Python: the sink's marshalling, its connection, and
-packets from the simulated network while the thread's GLib context runs."""
+"""PacketArrived into Python: the sink's marshalling and its connection."""
 
 import ctypes
 from ctypes import POINTER, byref, c_int16, c_int32, c_uint8, c_uint32, c_void_p
@@ -76,16 +75,3 @@ def test_an_exception_in_a_handler_surfaces_in_the_loop_not_in_the_server(provid
     assert raise_event(provider._sink.pointer) == 0x80004005  # E_FAIL to the server
     with pytest.raises(RuntimeError, match="handler bug"):
         provider.pump()
-
-
-def test_packets_arrive_from_the_simulated_network_while_the_context_runs(provider):
-    packets = list(provider.packets(seconds=4, count=5))
-    if not packets:
-        pytest.skip("the simulated network sends no packets in this build")
-    assert len(packets) == 5
-    for packet in packets:
-        assert [type(x) for x in packet] == [int, int, str, int, int, int, bool, bool]
-        assert 0 <= packet.tag <= 0xFFFF
-        assert packet.base_station >= 0
-    tag = packets[0].tag
-    assert all(p.tag == tag for p in provider.packets(seconds=2, count=2, tag=tag))

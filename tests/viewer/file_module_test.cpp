@@ -76,7 +76,7 @@ class FileModuleTest : public QObject {
     SetLogControls(controls_.get());
     UseLocale(kEnglish);
     SetTickSource([this] { return tick_; });
-    SetTimeSource({[] { return 345; }, [] { return kMonday; }});
+    SetClockSource([] { return kMonday.toMSecsSinceEpoch() + 345; });
     answer_.clear();
     dialogs_.clear();
     opened_.clear();
@@ -94,7 +94,7 @@ class FileModuleTest : public QObject {
     CloseLog();
     SetLogControls(nullptr);
     SetTickSource({});
-    SetTimeSource({});
+    SetClockSource({});
     SetSaveDialogHandler({});
     SetShellHandler({});
     locale_.reset();
@@ -115,30 +115,32 @@ class FileModuleTest : public QObject {
     QCOMPARE(DecimalSeparator, separator);
   }
 
-  void pointLocaleSeparatesWithCommas() {
-    Start("point.csv");
-    tick_ = 1250;
-    AppendLogLine("12.5");
-    QCOMPARE(LogSeparator, QStringLiteral(","));
-    QCOMPARE(ReadAll(Path("point.csv")),
-             QByteArray("mS Elapsed,Value,Time Stamp\r\n"
-                        "250,12.5,Monday, 15 January 2024 10:11:12:345\r\n"));
+  void linesFollowTheLocale_data() {
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("expected");
     // The long date's comma stays: a data line has more than three fields.
-    const QList<QByteArray> lines = ReadAll(Path("point.csv")).split('\n');
-    QCOMPARE(lines[1].split(',').size(), 4);
+    QTest::newRow("point") << kEnglish << "12.5"
+                           << QByteArray("mS Elapsed,Value,Time Stamp\r\n"
+                                         "250,12.5,Monday, 15 January 2024 10:11:12:345\r\n");
+    QTest::newRow("comma, already in the locale's form")
+        << kGerman << "12,5"
+        << QByteArray("mS Elapsed;Value;Time Stamp\r\n"
+                      "250;12,5;Montag, 15. Januar 2024 10:11:12:345\r\n");
+    QTest::newRow("comma, '.' becomes the locale's separator")
+        << kGerman << "-0.125"
+        << QByteArray("mS Elapsed;Value;Time Stamp\r\n"
+                      "250;-0,125;Montag, 15. Januar 2024 10:11:12:345\r\n");
   }
-
-  void commaLocaleSeparatesWithSemicolons() {
-    UseLocale(kGerman);
-    Start("comma.csv");
+  void linesFollowTheLocale() {
+    QFETCH(QLocale, locale);
+    QFETCH(QString, value);
+    QFETCH(QByteArray, expected);
+    UseLocale(locale);
+    Start("log.csv");
     tick_ = 1250;
-    AppendLogLine("12,5");  // already in the locale's form
-    tick_ = 1300;
-    AppendLogLine("-0.125");  // '.' becomes the locale's separator
-    QCOMPARE(ReadAll(Path("comma.csv")),
-             QByteArray("mS Elapsed;Value;Time Stamp\r\n"
-                        "250;12,5;Montag, 15. Januar 2024 10:11:12:345\r\n"
-                        "300;-0,125;Montag, 15. Januar 2024 10:11:12:345\r\n"));
+    AppendLogLine(value);
+    QCOMPARE(ReadAll(Path("log.csv")), expected);
   }
 
   void buttonsAndStateFollowTheLog() {

@@ -62,6 +62,23 @@ class IniFileTest : public QObject {
     QCOMPARE(ReadINIValue(missing + "/config.ini", "Settings", "Left", "0"), QStringLiteral("0"));
   }
 
+  // Folders that cannot take the file, whoever runs the test (root too).
+  void writeWhereTheFolderCannotTakeTheFileFails_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("under a regular file") << QStringLiteral("plain/config.ini");
+    QTest::newRow("read-only folder") << QStringLiteral("/sys/config.ini");
+  }
+  void writeWhereTheFolderCannotTakeTheFileFails() {
+    QFETCH(QString, file);
+    if (file.startsWith(QLatin1String("/sys/")) && !testing_support::IsSysfs("/sys"))
+      QSKIP("no sysfs at /sys");
+    WriteAll(dir_.filePath(QStringLiteral("plain")), "a file, not a folder");
+    const QString path = QDir::isAbsolutePath(file) ? file : dir_.filePath(file);
+    QVERIFY(!WriteINIValue(path, "Settings", "Left", "1"));
+    QVERIFY(!QFileInfo::exists(path));
+    QCOMPARE(ReadINIValue(path, "Settings", "Left", "0"), QStringLiteral("0"));
+  }
+
   void textIsKeptInTheAnsiCodePage() {
     QVERIFY(WriteINIValue(file_, "Files", "LogInitFile", QString::fromUtf8("Caf\u00e9 \u20ac \u4e2d.csv")));
     QCOMPARE(ReadAll(file_), QByteArray("[Files]\r\nLogInitFile=Caf\xE9 \x80 ?.csv\r\n"));

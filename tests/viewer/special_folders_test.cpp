@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -76,14 +74,15 @@ class SpecialFoldersTest : public QObject {
     QCOMPARE(boxes.boxes[0].style, platform::MB_ICONCRITICAL);
   }
 
+  // sysfs refuses new folders to every user, root included (EPERM for root,
+  // EACCES for others): a denied data home without relying on file modes.
   void deniedAccessShowsNothing() {
-    if (::geteuid() == 0) QSKIP("root is never denied");
-    const QString locked = dir_.filePath("locked");
-    QVERIFY(QDir().mkdir(locked));
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner);
+    if (!testing_support::IsSysfs("/sys")) QSKIP("no sysfs at /sys");
+    ScopedEnv data("XDG_DATA_HOME", "/sys");
     MessageBoxRecorder boxes;
-    EnsureFolder(locked + "/inner");
-    QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    InitFolders();
+    QCOMPARE(AppDataFolder, QStringLiteral("/sys/") + ProgramName());
+    QVERIFY(!QFileInfo::exists(AppDataFolder));
     QCOMPARE(boxes.boxes.size(), size_t{0});
   }
 };

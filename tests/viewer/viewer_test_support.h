@@ -2,6 +2,8 @@
 // Helpers shared by the viewer's module tests: a private data home, pinned
 // locales and a message-box recorder, so no test touches the real home or
 // waits on a modal box.
+#include <sys/vfs.h>
+
 #include <QByteArray>
 #include <QFile>
 #include <QLocale>
@@ -70,6 +72,13 @@ class MessageBoxRecorder {
  private:
   platform::MessageBoxHandler previous_;
 };
+
+// Whether path is the mount point of a sysfs, which refuses new files and
+// folders to every user, root included.
+inline bool IsSysfs(const char* path) {
+  struct statfs info {};
+  return ::statfs(path, &info) == 0 && info.f_type == 0x62656572;  // SYSFS_MAGIC
+}
 
 inline QByteArray ReadAll(const QString& path) {
   QFile file(path);
