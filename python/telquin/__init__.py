@@ -8,12 +8,14 @@ server, on ctypes.
             print(packet)
 
 `Provider` is the idiomatic layer; `create(progid)` gives the late-bound
-object itself, whose members are called by name through IDispatch.
+object itself, whose members are called by name through IDispatch
+(`ByRef(value, VT_...)` passes an argument the member may change).
 Failures raise `ComError` with the HRESULT, description and source the
 server reported.
 """
 
-from ._com import ComError, GUID
+from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
+                   VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
 from .provider import (CLSID, PROGID, NoBaseStationError, Packet, Provider, RemoteError)
 from . import mainloop
@@ -30,4 +32,5 @@ def create(cls=PROGID):
 
 
 __all__ = ["Provider", "Packet", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
-           "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID"]
+           "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
+           "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

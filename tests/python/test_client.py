@@ -89,3 +89,20 @@ def test_a_failing_member_raises_number_description_and_source(provider, args, h
     assert error.description == description
     assert error.source == "Telquin.DataProvider"
     assert f"0x{hresult:08X}" in str(error)
+
+
+def test_arrays_and_references_travel_both_ways():
+    # A logger payload: value 1 = 00 00 01 00 (256), value 2 = FF FF FF FE (-2),
+    # values 3 to 10 zero, time stamp 01 2C (300); one character per byte.
+    payload = (bytes([0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFE]) + bytes(32) + bytes([0x01, 0x2C]))
+    data = telquin.ByRef(payload.decode("cp1252"), telquin.VT_BSTR)
+    timestamp = telquin.ByRef(0, telquin.VT_I4)
+    values = telquin.ByRef([9.0] * 11, telquin.VT_ARRAY | telquin.VT_R4)  # indices 0 to 10
+    obj = telquin.create()
+    try:
+        obj.DecodeQDL(data, timestamp, values)
+    finally:
+        obj.release()
+    assert timestamp.value == 300
+    assert values.value == [9.0, 256.0, -2.0] + [0.0] * 8, "index 0 is not touched"
+    assert data.value == payload.decode("cp1252"), "the payload is not changed"
