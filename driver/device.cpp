@@ -90,14 +90,11 @@ void Device::Produce(std::int64_t now, std::uint8_t station, std::vector<std::ve
     const auto cv = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(40, 110)(random_));
     const std::size_t trailer = packet.size();
     packet.resize(trailer + 4, 0);
-    // The library reads both at fixed positions; where the value covers
-    // them they lead the trailer instead.
+    // The library reads both at fixed positions. Where a long value covers
+    // them the trailer stays zero, so a text reads as sent.
     if (trailer <= 12 && packet.size() > 12) {
       packet[12] = raw_signal;
       if (packet.size() > 13) packet[13] = cv;
-    } else {
-      packet[trailer] = raw_signal;
-      packet[trailer + 1] = cv;
     }
     out.push_back(std::move(packet));
     ++sequence_;

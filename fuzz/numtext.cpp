@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "platform/com/numtext.h"
 #include "platform/com/runtime.h"
@@ -44,7 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = in.ConsumeRandomLengthString(128);
 
   ParsedNumber n;
-  if (ParseNumber(text, separator, &n) == S_OK && n.kind == ParsedNumber::kReal) {
+  const HRESULT parsed = ParseNumber(text, separator, &n);
+  if (separator == "." && (parsed == DISP_E_OVERFLOW || (parsed == S_OK && n.kind == ParsedNumber::kReal))) {
+    // The C library's reading of the same decimal text as the reference.
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.front()) && trimmed.front()) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && std::strchr(" \t\r\n", trimmed.back()) && trimmed.back()) trimmed.remove_suffix(1);
+    const std::string plain(trimmed);
+    char* end = nullptr;
+    const double reference = std::strtod(plain.c_str(), &end);
+    Check(end == plain.c_str() + plain.size(), "a number the parser took is a number");
+    if (parsed == DISP_E_OVERFLOW) {
+      Check(std::isinf(reference), "only what is beyond a double overflows");
+    } else {
+      Check(reference == n.d && std::signbit(reference) == std::signbit(n.d), "the parser reads the C library's value");
+    }
+  }
+  if (parsed == S_OK && n.kind == ParsedNumber::kReal) {
     ParsedNumber again;
     const std::string shortest = FormatDouble(n.d, separator);
     Check(ParseNumber(shortest, separator, &again) == S_OK, "a double's text parses");

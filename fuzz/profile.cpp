@@ -4,11 +4,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ std::string Slurp(const std::string& path) {
 }
 
 bool Contains(const std::string& text, char c) { return text.find(c) != std::string::npos; }
+
+// The file's lines, split at '\n' only, so that every other byte counts.
+std::map<std::string, int> Lines(const std::string& text) {
+  std::map<std::string, int> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    ++lines[text.substr(start, end - start)];
+    start = end + 1;
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -83,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') && trimmed.back() == trimmed.front())
       trimmed = trimmed.substr(1, trimmed.size() - 2);
     Check(*stored == trimmed, "a written value reads back");
+    // Every line but the one edited is still there, byte for byte.
+    const auto before = Lines(content);
+    auto now = Lines(Slurp(file));
+    int lost = 0;
+    for (const auto& [line, count] : before) lost += std::max(0, count - now[line]);
+    Check(lost <= 1, "a write changes no line but its own");
     // Sections that were there are there still, in the same order.
     const auto after = platform::ProfileSectionNames(file);
     Check(after.size() >= sections.size() && std::equal(sections.begin(), sections.end(), after.begin()),

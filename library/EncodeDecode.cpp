@@ -5,7 +5,6 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "platform/codepage.h"
 #include "platform/com/numtext.h"
@@ -237,7 +236,12 @@ std::u16string RemoteFloatText(float value, std::string_view separator) {
   // to_chars, not printf: the user's locale must not choose the separator here.
   char text[64];
   char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific, 6).ptr;
-  const int exponent = std::atoi(std::find(text, end, 'e') + 1);  // rounded to 7 digits
+  // "d.dddddde+XX": the exponent of the value rounded to 7 digits. to_chars
+  // writes no terminating zero, so the exponent is read up to `end` only.
+  const char* e = std::find(text, end, 'e');
+  if (e != end && e[1] == '+') ++e;
+  int exponent = 0;
+  if (e != end) std::from_chars(e + 1, end, exponent);
   const std::u16string sep = platform::Utf8ToUtf16(separator);
   if (exponent >= -4 && exponent <= 6) {
     end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6 - exponent).ptr;

@@ -20,7 +20,7 @@ cmake --build build-fuzz --parallel "$(nproc)"
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  mapfile -t targets < <(find build-fuzz/bin -maxdepth 1 -name 'fuzz_*' -type f -executable -printf '%f\n' | sort)
+  mapfile -t targets < <(grep -v '^$' build-fuzz/fuzz-targets.txt | sort)
 fi
 if ((${#targets[@]} == 0)); then
   echo "no fuzz targets were built" >&2

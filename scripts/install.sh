@@ -14,6 +14,9 @@ packages=(
   libbenchmark-dev                    # bench/
   xdg-utils                           # "Open" of the last log file
   locales                             # a decimal-comma locale for the separator tests
+  fonts-liberation                    # Arial's metrics for the viewer's Arial and MS Sans Serif
+  xvfb xauth x11-utils xdotool        # the viewer's real-window test under a virtual display
+  imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
   clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
   python3 python3-pytest              # the Python automation client and its tests
 )

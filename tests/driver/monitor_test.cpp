@@ -35,6 +35,11 @@ std::string ReadAll(int fd) {
 class Process {
  public:
   explicit Process(const std::vector<std::string>& args) {
+    // Everything the child needs is made before the fork: it only execs.
+    const std::string program = (BinFolder() / "telquin-monitor").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -43,10 +48,6 @@ class Process {
       dup2(err[1], 2);
       close(out[0]);
       close(err[0]);
-      const std::string program = (BinFolder() / "telquin-monitor").string();
-      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
       execv(program.c_str(), argv.data());
       _exit(127);
     }
@@ -127,12 +128,6 @@ class Monitor : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) dlclose(server_);
-  }
-
-  // Commands the library of this build cannot carry out yet are skipped,
-  // not failed: the monitor has reported them as it should.
-  static bool NotInThisBuild(const Outcome& outcome) {
-    return outcome.err.find("is not available in this version") != std::string::npos;
   }
 
   static constexpr const char* kNetwork = R"(
@@ -231,7 +226,7 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   const Outcome outcome = RunMonitor({"--seconds", "1"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = Lines(outcome.out);
-  if (lines.size() < 2) GTEST_SKIP() << "no packets reach PacketArrived in this build";
+  ASSERT_GE(lines.size(), 2u) << "a header and packets";
   int seven = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     // time,1,0010,7,0,rssi,cv,1,0
@@ -246,9 +241,28 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   EXPECT_GE(seven, 10) << "twenty a second for a second";
 }
 
+TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
+  const Outcome outcome = RunMonitor({"--seconds", "1.5", "--json", "--sleep", "0x0010"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const auto lines = Lines(outcome.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().rfind("{\"type\":\"result\"", 0), 0u) << lines.front();
+  EXPECT_NE(lines.front().find("\"command\":\"sleep 0010\",\"result\":\"armed\""), std::string::npos)
+      << lines.front();
+  int seven = 0, probe = 0;
+  for (const std::string& line : lines) {
+    seven += line.find("\"tag\":\"0010\",\"value\":\"7\"") != std::string::npos;
+    probe += line.find("\"tag\":\"00F1\"") != std::string::npos;
+  }
+  // Twenty a second unless asleep: the first packet delivered is answered;
+  // what was already on its way (while the monitor started) still arrives.
+  EXPECT_GE(seven, 1);
+  EXPECT_LT(seven, 15) << "thirty or so when awake";
+  EXPECT_GE(probe, 1) << "the other device goes on";
+}
+
 TEST_F(Monitor, StationCommandsPrintTheirResults) {
   const Outcome outcome = RunMonitor({"--seconds", "0", "--station-id", "--channel", "2", "--channel", "1"});
-  if (NotInThisBuild(outcome)) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "station-id: 0x123456\nchannel 2: set\nchannel 1: set\n");
 }
@@ -257,7 +271,6 @@ TEST_F(Monitor, PairsAndReadsAndWritesParametersInConfigurationMode) {
   const Outcome outcome = RunMonitor({"--seconds", "0", "--pair", "--config", "--read", "0x100F01", "1", "--write",
                                "0x100F01", "1", "300", "--read", "0x100F01", "1", "--read", "0x100F01", "9",
                                "--wake", "0x100F01", "--read", "0x100F01", "1"});
-  if (NotInThisBuild(outcome)) GTEST_SKIP() << outcome.err;
   EXPECT_EQ(outcome.status, 1) << "the last reads fail";
   EXPECT_EQ(outcome.out,
             "pair --config: RT_ACK ID 0x100F01 tag 00F1\n"
@@ -269,15 +282,21 @@ TEST_F(Monitor, PairsAndReadsAndWritesParametersInConfigurationMode) {
             "read 0x100F01 1: RT_NORESPONSE\n");
 }
 
-TEST_F(Monitor, AFailingLibraryCallIsReportedAndSetsTheStatus) {
-  // A station address nobody answers to: the station's calls fail or say so.
-  const Outcome outcome = RunMonitor({"--seconds", "0", "--station", "7", "--read", "0x100F01", "1"});
+TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
+  // A station address nobody answers to.
+  Outcome outcome = RunMonitor({"--seconds", "0", "--station", "7", "--read", "0x100F01", "1"});
   EXPECT_EQ(outcome.status, 1);
-  if (NotInThisBuild(outcome)) {
-    EXPECT_NE(outcome.err.find("--read failed (0x80004001)"), std::string::npos) << outcome.err;
-  } else {
-    EXPECT_EQ(outcome.out, "read 0x100F01 1: RT_NOBASE\n");
-  }
+  EXPECT_EQ(outcome.out, "read 0x100F01 1: RT_NOBASE\n");
+
+  // No driver in the system folder: the provider cannot be created.
+  const std::string system_root = copies_.Folder().string();
+  std::filesystem::create_directories(copies_.Folder() / "system32");
+  ScopedEnv empty("SystemRoot", system_root.c_str());
+  outcome = RunMonitor({"--seconds", "0", "--station-id"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("failed (0x800A0035)"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("ZebDrv.dll"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class BaseStation : public RecorderProviders {
   // Index and data of every WRITEMODULE call.
   static std::vector<std::pair<std::int64_t, Bytes>> Writes(const zebrec::InstancePtr& copy) {
     std::vector<std::pair<std::int64_t, Bytes>> writes;
-    for (const auto& call : copy->Calls("WRITEMODULE")) writes.emplace_back(call.args[1], call.data);
+    for (const auto& call : copy->Calls("WRITEMODULE"))
+      writes.emplace_back(call.args[1], call.data);
     return writes;
   }
 };

@@ -100,7 +100,9 @@ class RecorderProviders : public ::testing::Test {
     return provider;
   }
 
-  zebrec::InstancePtr CopyOf(DataProvider* dp) { return zebrec::InstanceByPath(dp->DriverCopyPath); }
+  zebrec::InstancePtr CopyOf(DataProvider* dp) {
+    return zebrec::InstanceByPath(dp->DriverCopyPath);
+  }
 
   fs::path dir_;
   std::vector<DataProvider*> providers_;
@@ -150,7 +152,8 @@ inline void RunInImportedRecorderChild(const std::string& suite) {
                                     "--gtest_filter=" + suite + ".DISABLED_*"};
   std::vector<std::string> env;
   std::string library_path = dir.string();
-  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old) library_path += ":" + std::string(old);
+  if (const char* old = std::getenv("LD_LIBRARY_PATH"); old && *old)
+    library_path += ":" + std::string(old);
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("LD_LIBRARY_PATH=", 0) == 0 || entry.rfind("GTEST_", 0) == 0) continue;

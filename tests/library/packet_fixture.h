@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,11 +90,27 @@ class Sink : public IDispatch {
 // bytes after it (index 12 the signal, 13 the CV where the value is short enough).
 inline Bytes Received(BYTE base_station, BYTE kind, std::uint16_t tag, BYTE status, BYTE type,
                       const Bytes& value, Bytes trailer = {0, 0, 0, 0}) {
-  Bytes b{0x00, 0x00, base_station, kind, static_cast<BYTE>(tag >> 8), static_cast<BYTE>(tag & 0xFF),
-          status, type};
-  b.insert(b.end(), value.begin(), value.end());
-  b.insert(b.end(), trailer.begin(), trailer.end());
+  // Sized once and filled by index: GCC 12 at -O3 misreads growing inserts
+  // into a small vector as out-of-bounds copies.
+  Bytes b(8 + value.size() + trailer.size());
+  const BYTE head[8] = {0x00, 0x00, base_station, kind, static_cast<BYTE>(tag >> 8),
+                        static_cast<BYTE>(tag & 0xFF), status, type};
+  std::copy(std::begin(head), std::end(head), b.begin());
+  std::copy(value.begin(), value.end(), b.begin() + 8);
+  std::copy(trailer.begin(), trailer.end(), b.begin() + 8 + static_cast<std::ptrdiff_t>(value.size()));
   return b;
+}
+
+// Through the class factory, as a COM client gets one.
+inline DataProvider* CreateProvider() {
+  IClassFactory* factory = nullptr;
+  EXPECT_EQ(DllGetClassObject(CLSID_DataProvider, IID_IClassFactory,
+                              reinterpret_cast<void**>(&factory)),
+            S_OK);
+  _DataProvider* dp = nullptr;
+  factory->CreateInstance(nullptr, IID__DataProvider, reinterpret_cast<void**>(&dp));
+  factory->Release();
+  return static_cast<DataProvider*>(dp);
 }
 
 class PacketFixture : public ::testing::Test {
@@ -101,9 +119,10 @@ class PacketFixture : public ::testing::Test {
   static double FakeClock() { return now_ms; }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("telquin-packets-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // a parameterised test's "Name/0"
+    dir_ = fs::temp_directory_path() / ("telquin-packets-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "tmp");
     fs::create_directories(dir_ / "root" / "system32");
@@ -151,16 +170,7 @@ class PacketFixture : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static DataProvider* Create() {
-    IClassFactory* factory = nullptr;
-    EXPECT_EQ(DllGetClassObject(CLSID_DataProvider, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory)),
-              S_OK);
-    _DataProvider* dp = nullptr;
-    factory->CreateInstance(nullptr, IID__DataProvider, reinterpret_cast<void**>(&dp));
-    factory->Release();
-    return static_cast<DataProvider*>(dp);
-  }
+  static DataProvider* Create() { return CreateProvider(); }
 
   // A further sink, connected to provider and kept until the test ends.
   Sink& AddSink(DataProvider* provider) {

@@ -20,7 +20,8 @@ constexpr float kUntouched = -12345.5f;
 
 // The payload text as reception delivers it: one character per byte.
 std::u16string PayloadText(const Bytes& bytes) {
-  return platform::AnsiToUtf16(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return platform::AnsiToUtf16(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A 42-byte payload with values 1..10 given and time stamp 300.

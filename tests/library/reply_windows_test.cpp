@@ -1,6 +1,9 @@
 // The reply windows: sleep, pause and stay-awake commands sent back while a
 // window is armed, their precedence, their closing and the per-tag spacing of
 // stay-awake commands, seen as the bytes the recording driver was given.
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "packet_fixture.h"
@@ -157,6 +160,56 @@ TEST_F(ReplyWindows, AnswersFromPostedPacketsAreSentOnTheInitialisingThread) {
   EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
   EXPECT_EQ(calls[0].data, Sleep(33));
   EXPECT_EQ(sink_.arrivals.size(), 1u);
+}
+
+// In its own process: a provider numbered 1 whose imported driver lacks
+// WRITEPACKET answers a packet in a sleep window. 0 when the packet was
+// stored and raised all the same, without an error left behind.
+int ReplyFailureChild(const fs::path& dir) {
+  setenv("TMP", (dir / "tmp").c_str(), 1);
+  setenv("SystemRoot", (dir / "root").c_str(), 1);
+  DataProvider* dp = CreateProvider();
+  LONG number = 0;
+  RegisterProvider(dp, &number);  // as Initialise does; this driver cannot open
+  dp->InstanceNumber = number;
+  Sink sink;
+  IConnectionPoint* point = nullptr;
+  DWORD cookie = 0;
+  dp->FindConnectionPoint(DIID___DataProvider, &point);
+  point->Advise(&sink, &cookie);
+  dp->SleepBroadcastByDataTag();
+  Bytes packet = From(5);
+  std::uint8_t* address = packet.data();
+  std::int32_t count = static_cast<std::int32_t>(packet.size());
+  std::int32_t instance = 1;
+  PacketCallback(&address, &count, &instance);
+  Bstr value;
+  dp->get_ReadPacket(5, 1000, value.out());
+  const bool no_error = !com::TakeErrorInfo();
+  std::fprintf(stderr, "number %d, arrivals %zu, value \"%s\", error left %d\n", number,
+               sink.arrivals.size(), value.Utf8().c_str(), !no_error);
+  fs::remove_all(dir);  // this process made it (the test's body runs here too)
+  return number == 1 && sink.arrivals.size() == 1 && value.Utf8() == "1" && no_error ? 0 : 1;
+}
+
+// The one reply that can fail is a send on the imported driver that lacks
+// WRITEPACKET. The imported driver is bound once per process, so this runs
+// in a process of its own, which finds a driver without that export first.
+TEST(ReplyWindowsDeathTest, APacketWhoseReplyFailsIsStillStoredAndRaised) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = fs::temp_directory_path() / ("telquin-reply-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "imported");
+  fs::create_directories(dir / "tmp");
+  fs::create_directories(dir / "root" / "system32");
+  fs::copy_file(CFUNC_FIXTURE_PATH, dir / "imported" / "ZebDrv.dll", fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(std::getenv("TELEMETRY_BIN")) / "ZebDrvRecorder.dll",
+                dir / "root" / "system32" / "ZebDrv.dll", fs::copy_options::overwrite_existing);
+  // Read by the loader when the test's own process starts.
+  setenv("LD_LIBRARY_PATH", (dir / "imported").c_str(), 1);
+  // _exit: the provider is left as it is, unchecked for leaks.
+  EXPECT_EXIT(_exit(ReplyFailureChild(dir)), ::testing::ExitedWithCode(0), "");
+  unsetenv("LD_LIBRARY_PATH");
+  fs::remove_all(dir);
 }
 
 }  // namespace

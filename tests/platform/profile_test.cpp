@@ -325,11 +325,18 @@ TEST_F(Profile, UneditedLinesStayByteForByte) {
 
 // Writers in other processes and threads take turns: every key each of them
 // wrote is there at the end.
+// "w<writer>k<key>", built without `"w" + ...` (GCC 12's -Wrestrict false positive at -O3).
+std::string WriterKey(int writer, int k) {
+  std::string key(1, 'w');
+  key.append(std::to_string(writer)).append(1, 'k').append(std::to_string(k));
+  return key;
+}
+
 TEST_F(Profile, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 4, kThreads = 3, kKeys = 15;
   const auto write_keys = [this](int writer) {
     for (int k = 0; k < kKeys; ++k) {
-      const std::string key = "w" + std::to_string(writer) + "k" + std::to_string(k);
+      const std::string key = WriterKey(writer, k);
       if (!platform::WriteProfileString(file_, k % 2 ? "Odd" : "Even", key, key)) return false;
     }
     return true;
@@ -354,7 +361,7 @@ TEST_F(Profile, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(failures, 0);
   for (int w = 0; w < kProcesses + kThreads; ++w) {
     for (int k = 0; k < kKeys; ++k) {
-      const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+      const std::string key = WriterKey(w, k);
       EXPECT_EQ(platform::FindProfileString(file_, k % 2 ? "Odd" : "Even", key), key);
     }
   }

@@ -39,36 +39,62 @@ class eLCD : public eLCDBase {
 
   // Pattern of seven "0"/"1" for one character, segment s at position s.
   static QString SegmentMap(QChar c);
+  // The same pattern as a mask: bit s set when segment s is lit.
+  static quint8 segmentMask(QChar c);
 
+  // Asks for the caption to be drawn again; the drawing itself happens when
+  // the surface is painted, so several changes in a row cost one drawing.
   void DrawCaption();
   void LayoutDigits();
 
+  // The height follows the width, the border and Digits.
+  QSize sizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
   // Segment length in twips, worked out on every resize; saved as "Size".
   short segmentSize() const { return size_; }
-  // Pen width in pixels of the last drawing pass.
+  // Pen width in pixels that the segments are drawn with at this size.
   int penWidth() const { return penWidth_; }
   // Geometry: 7 x Digits segment records (7*d + s) and Digits + 1 points.
   const std::vector<LineRecord>& segments() const { return seg_; }
   const std::vector<LineRecord>& dots() const { return dot_; }
-  // Number of drawing passes run so far.
+  // Number of times the image was drawn (in whole or in part) so far.
   int drawPasses() const { return drawPasses_; }
-  // The image the surface shows (client-area pixels).
-  const QImage& image() const { return image_; }
+  // The image the surface shows, in device pixels, brought up to date.
+  const QImage& image() const;
+  // Scale the drawing is shown at: 1 unless the laid-out digits would reach
+  // past the surface, in which case they are shrunk to fit inside it.
+  double fitScale() const { return fitScale_; }
 
  protected:
   bool loadsColorsDirectly() const override { return true; }
-  void afterBackColorWrite() override { DrawCaption(); }
-  void afterOnColorWrite() override { DrawCaption(); }
-  void afterOffColorWrite() override { DrawCaption(); }
-  void surfaceBackColorChanged() override;
+  void afterBackColorWrite() override { redrawAll(); }
+  void afterOnColorWrite() override { redrawAll(); }
+  void afterOffColorWrite() override { redrawAll(); }
+  void surfaceBackColorChanged() override { redrawAll(); }
+  void paletteChanged() override { redrawAll(); }
   void resizeNotification() override { ResizeComputation(); }
+  QSize fittedSize(const QSize& current) const override;
   void paintSurface(QPainter& painter, const QRect& dirty) override;
 
  private:
+  // A record placed on the image: end points and the box it may touch, in
+  // device pixels.
+  struct Stroke {
+    QPointF a, b;
+    QRect box;
+  };
+
   void ResizeComputation();
   int shownDigits() const;
-  void clearImage();
-  void stroke(QPainter& painter, const LineRecord& r, qint32 color, int width) const;
+  // Segment length for a width in twips; false when it does not fit 16 bits.
+  bool sizeForWidth(int widthTwips, short& size) const;
+  void redrawAll();
+  void placeStrokes(const QSize& devicePixels, qreal ratio) const;
+  void render() const;
+  void drawStroke(QPainter& painter, const Stroke& s, bool lit) const;
+  const QImage& stamp(const Stroke& s, bool lit) const;
 
   QString caption_;
   short digits_ = DefaultDigits;
@@ -77,7 +103,27 @@ class eLCD : public eLCDBase {
   bool laidOut_ = false;
   std::vector<LineRecord> seg_;
   std::vector<LineRecord> dot_;
-  QImage image_;
   int penWidth_ = 1;
-  int drawPasses_ = 0;
+
+  // The image and what it shows, rebuilt lazily when painted.
+  mutable QImage image_;
+  mutable std::vector<Stroke> segPx_, dotPx_;
+  mutable std::vector<quint8> shownMasks_;  // per digit, as drawn
+  mutable int shownLit_ = -1;
+  mutable bool placed_ = false;      // segPx_/dotPx_ match the layout and surface
+  mutable bool imageValid_ = false;  // false: draw everything again
+  mutable double fitScale_ = 1.0;
+  mutable qreal placedRatio_ = 0;
+  mutable double penDevice_ = 1;
+  // Every stroke of one shape and colour looks the same wherever it lies
+  // (end points are on the same pixel grid): each shape is drawn once and
+  // stamped onto the image, instead of rasterising every stroke each time.
+  struct Stamp {
+    QPoint delta;  // b - a, in device pixels
+    bool lit;
+    QImage image;
+  };
+  mutable std::vector<Stamp> stamps_;
+  mutable bool stampsValid_ = false;
+  mutable int drawPasses_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <cmath>
 
+#include "viewer/lcd/eLCDAccessible.h"
 #include "viewer/lcd/eLCDLabel.h"
 
 eLCDBar::eLCDBar(QWidget* parent) : eLCDBase(parent, InitialBackColor) {
@@ -26,7 +27,9 @@ void eLCDBar::afterOnColorWrite() { labelFore_->setForeColor(onColor()); }
 void eLCDBar::afterOffColorWrite() { labelBack_->setForeColor(offColor()); }
 
 void eLCDBar::setPercent(float percent) {
+  const bool changed = !(percent_ == percent);
   percent_ = percent;
+  if (changed) eLCDAccessible::valueChanged(this);
   const double n = lcd::roundHalfEven(static_cast<double>(fullScale_) / 100.0 * static_cast<double>(percent));
   // A count below zero (or not a number) is no row at all: the lit row stays.
   if (!(n >= 0.0)) return;

@@ -28,6 +28,9 @@ class eLCDBar : public eLCDBase {
   float size() const;  // bar font size in points
   void setSize(float points);
 
+  // The viewer's link-quality bar: 1455 by 195 twips.
+  QSize sizeHint() const override { return {97, 13}; }
+
   // Bars of the full row, from the last resize.
   int FullScale() const { return fullScale_; }
   // Number of bars in the lit and in the unlit row.

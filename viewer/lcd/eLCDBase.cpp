@@ -1,10 +1,13 @@
 #include "viewer/lcd/eLCDBase.h"
 
 #include <QCursor>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <cmath>
 #include <limits>
+
+#include "viewer/lcd/eLCDAccessible.h"
 
 // ---------------------------------------------------------------- surface
 
@@ -31,6 +34,7 @@ void eLCDSurface::mouseMoveEvent(QMouseEvent* event) { owner_->surfaceMouse(even
 
 eLCDBase::eLCDBase(QWidget* parent, qint32 initialBackColor)
     : QFrame(parent), surface_(new eLCDSurface(this)), backColor_(initialBackColor) {
+  eLCDAccessible::install();
   setFrameStyle(QFrame::NoFrame);
   syncSurface();
 }
@@ -95,6 +99,9 @@ void eLCDBase::setSurfaceBorderStyle(short style) {
     setFrameStyle(QFrame::NoFrame);
   }
   syncSurface();
+  // The border takes room from the surface, and a display's height depends on it.
+  updateGeometry();
+  fitSize();
 }
 
 void eLCDBase::applyCursor() {
@@ -136,10 +143,43 @@ int eLCDBase::scaleHeight() const { return contentsRect().height() * lcd::TwipsP
 void eLCDBase::setTwipsGeometry(double left, double top, double width, double height) {
   setGeometry(lcd::twipsToPixels(left), lcd::twipsToPixels(top), std::max(0, lcd::twipsToPixels(width)),
               std::max(0, lcd::twipsToPixels(height)));
+  fitSize();
 }
 
-void eLCDBase::setTwipsWidth(double w) { resize(std::max(0, lcd::twipsToPixels(w)), height()); }
-void eLCDBase::setTwipsHeight(double h) { resize(width(), std::max(0, lcd::twipsToPixels(h))); }
+void eLCDBase::setTwipsWidth(double w) {
+  resize(std::max(0, lcd::twipsToPixels(w)), height());
+  fitSize();
+}
+
+void eLCDBase::setTwipsHeight(double h) {
+  resize(width(), std::max(0, lcd::twipsToPixels(h)));
+  fitSize();
+}
+
+QSize eLCDBase::sizeHint() const { return fittedSize(QSize(100, 30)); }
+
+namespace {
+bool layoutHolds(const QLayout* layout, const QWidget* widget) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == widget) return true;
+    if (item->layout() && layoutHolds(item->layout(), widget)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool eLCDBase::placedByLayout() const {
+  const QWidget* parent = parentWidget();
+  return parent && parent->layout() && layoutHolds(parent->layout(), this);
+}
+
+void eLCDBase::fitSize() {
+  fitPending_ = false;
+  if (placedByLayout()) return;
+  const QSize fitted = fittedSize(size());
+  if (fitted != size()) resize(fitted);
+}
 
 qint32 eLCDBase::toInt32(const QVariant& value, qint32 fallback) {
   bool ok = false;
@@ -208,6 +248,21 @@ void eLCDBase::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   syncSurface();
   resizeNotification();
+  // A size a host imposed directly is corrected once this event is over:
+  // resizing from inside it would leave the surface at the old size when the
+  // control is hidden (the resize event is then only pending).
+  if (!fitPending_ && !placedByLayout() && fittedSize(size()) != size()) {
+    fitPending_ = true;
+    QMetaObject::invokeMethod(this, &eLCDBase::fitSize, Qt::QueuedConnection);
+  }
+}
+
+void eLCDBase::changeEvent(QEvent* event) {
+  QFrame::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) {
+    paletteChanged();
+    surface_->update();
+  }
 }
 
 void eLCDBase::syncSurface() { surface_->setGeometry(contentsRect()); }

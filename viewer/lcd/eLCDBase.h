@@ -90,6 +90,9 @@ class eLCDBase : public QFrame {
   void setTwipsWidth(double width);
   void setTwipsHeight(double height);
 
+  // The size the control gives itself, for hosts and layouts.
+  QSize sizeHint() const override;
+
   // The colour a value stands for here (system colours from this palette).
   QColor resolve(qint32 color) const { return lcd::oleColor(color, palette()); }
 
@@ -127,8 +130,20 @@ class eLCDBase : public QFrame {
   virtual void afterOffColorWrite() {}
   // The surface's background changed (by a write or by loading).
   virtual void surfaceBackColorChanged() {}
-  // The surface was resized.
+  // The surface was resized. Works out what follows from the new size; the
+  // control's own size is not changed here (see fittedSize).
   virtual void resizeNotification() {}
+  // The size the control takes when it has the given size: the height of a
+  // display follows its width, a legend is the size of its word. The default
+  // keeps any size.
+  virtual QSize fittedSize(const QSize& current) const { return current; }
+  // Takes the fitted size now, unless a layout places the control (a layout
+  // asks sizeHint and heightForWidth instead).
+  void fitSize();
+  // Whether a layout of the parent places this control.
+  bool placedByLayout() const;
+  // The palette changed: colours given as system colours read differently.
+  virtual void paletteChanged() {}
   // Paints the client area; the default fills it with the background.
   virtual void paintSurface(QPainter& painter, const QRect& dirty);
 
@@ -139,6 +154,7 @@ class eLCDBase : public QFrame {
   virtual bool loadsColorsDirectly() const { return false; }
 
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class eLCDSurface;
@@ -155,4 +171,5 @@ class eLCDBase : public QFrame {
   short borderStyle_ = DefaultBorderStyle;
   bool pressedLeft_ = false;
   bool afterDoubleClick_ = false;
+  bool fitPending_ = false;
 };

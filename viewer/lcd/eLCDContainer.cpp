@@ -25,9 +25,22 @@ QList<QWidget*> eLCDContainer::childControls() const {
 void eLCDContainer::placeChild(QWidget* child, double left, double top, double width, double height) {
   if (!child) return;
   child->setParent(surface());
-  child->setGeometry(lcd::twipsToPixels(left), lcd::twipsToPixels(top), std::max(0, lcd::twipsToPixels(width)),
-                     std::max(0, lcd::twipsToPixels(height)));
+  // An LCD control takes the size that follows from the one given at once.
+  if (auto* control = qobject_cast<eLCDBase*>(child))
+    control->setTwipsGeometry(left, top, width, height);
+  else
+    child->setGeometry(lcd::twipsToPixels(left), lcd::twipsToPixels(top), std::max(0, lcd::twipsToPixels(width)),
+                       std::max(0, lcd::twipsToPixels(height)));
   if (isVisible()) child->show();
+  updateGeometry();
+}
+
+QSize eLCDContainer::sizeHint() const {
+  const QRect placed = surface()->childrenRect();
+  if (placed.isEmpty()) return eLCDBase::sizeHint();
+  const QRect inner = contentsRect();
+  const QMargins frame(inner.left(), inner.top(), width() - 1 - inner.right(), height() - 1 - inner.bottom());
+  return QSize(placed.right() + 1, placed.bottom() + 1).grownBy(frame);
 }
 
 void eLCDContainer::RecolorChildren() {

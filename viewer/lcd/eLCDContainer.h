@@ -29,6 +29,9 @@ class eLCDContainer : public eLCDBase {
 
   void RecolorChildren();
 
+  // Room for the controls placed inside, and the border.
+  QSize sizeHint() const override;
+
   // The controls placed directly inside, in the order they were placed.
   QList<QWidget*> childControls() const;
   // Places a control inside, at a position and size in twips from the inner

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 
+#include "viewer/lcd/eLCDAccessible.h"
 #include "viewer/lcd/eLCDLabel.h"
 
 const QString eLCDText::DefaultCaption = QStringLiteral("Caption");
@@ -17,6 +18,7 @@ QFont eLCDText::initialFont() {
 }
 
 eLCDText::eLCDText(QWidget* parent) : eLCDBase(parent, InitialBackColor), caption_(DefaultCaption) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   labelBack_ = new eLCDLabel(surface());
   labelFore_ = new eLCDLabel(surface());  // above LabelBack
   labelBack_->setText(captionText());
@@ -41,12 +43,14 @@ void eLCDText::setCaption(const QVariant& value) {
   labelBack_->setText(captionText());
   labelFore_->setText(captionText());
   ResizeComputation();
+  eLCDAccessible::textChanged(this);
 }
 
 void eLCDText::setState(bool on) {
   state_ = on;
   markChanged(QStringLiteral("State"));
   labelFore_->setVisible(on);
+  eLCDAccessible::stateChanged(this);
 }
 
 void eLCDText::setInverse(bool on) {
@@ -77,12 +81,17 @@ void eLCDText::ApplyFont() {
   ResizeComputation();
 }
 
+QSize eLCDText::fittedSize(const QSize&) const {
+  const QFontMetrics fm(font());
+  return {fm.horizontalAdvance(captionText()), fm.height()};
+}
+
 void eLCDText::ResizeComputation() {
+  // Takes the extent of the word, or tells the layout that places it.
   if (inResize_) return;
   inResize_ = true;
-  const QFontMetrics fm(font());
-  resize(width(), fm.height());
-  resize(fm.horizontalAdvance(captionText()), height());
+  updateGeometry();
+  fitSize();
   inResize_ = false;
 }
 

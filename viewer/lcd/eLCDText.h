@@ -65,7 +65,8 @@ class eLCDText : public eLCDBase {
  protected:
   void afterOnColorWrite() override { ApplyColors(); }
   void afterOffColorWrite() override { ApplyColors(); }
-  void resizeNotification() override { ResizeComputation(); }
+  // Always the extent of the word in the surface's font.
+  QSize fittedSize(const QSize& current) const override;
 
  private:
   void ResizeComputation();

@@ -105,6 +105,17 @@ class ContainerTest : public QObject {
     QCOMPARE(word.pixelColor(0, 0), QColor(0x15, 0x00, 0x01));
   }
 
+  // Six colour writes reach the display (three on the container, three
+  // handed down); it draws once, when it is next painted.
+  void schemeWriteDrawsTheDisplayOnce() {
+    display->surface()->grab();
+    const int before = display->drawPasses();
+    panel->setScheme(4);
+    QCOMPARE(display->drawPasses(), before);
+    QCOMPARE(segmentPixel(display, 2), QColor(0xFF, 0, 0));
+    QCOMPARE(display->drawPasses(), before + 1);
+  }
+
   void everySchemeRow_data() {
     QTest::addColumn<int>("scheme");
     QTest::addColumn<int>("back");

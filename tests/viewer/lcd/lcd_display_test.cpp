@@ -21,24 +21,45 @@ QPoint pixelOf(double xTwips, double yTwips) {
   return {lcd::twipsToPixels(xTwips), lcd::twipsToPixels(yTwips)};
 }
 
+// The reference display, as the viewer has it: 8175 twips wide, no border,
+// 8 digits, so Size 347, W 120, pitch 5W + S = 947, left margin 200, pen 11.
+// The seven segment records of digit 0, worked out by hand from the layout
+// rules (X1, Y1, X2, Y2 in twips); digit d lies d * 947 further right.
+constexpr double Pitch = 947;
+constexpr float Row[7][4] = {
+    {320, 240, 320, 587},    // 0 upper-left vertical
+    {440, 120, 787, 120},    // 1 top
+    {907, 240, 907, 587},    // 2 upper-right vertical
+    {440, 707, 787, 707},    // 3 middle
+    {320, 827, 320, 1174},   // 4 lower-left vertical
+    {440, 1294, 787, 1294},  // 5 bottom
+    {907, 827, 907, 1174},   // 6 lower-right vertical
+};
+// Point j sits at x 140 + 947 j (M - W/2 before the first digit), on the
+// level of the bottom segment.
+constexpr double Dot0X = 140, DotY = 1294;
+
+QPoint segmentMiddle(int digit, int s) {
+  return pixelOf((Row[s][0] + Row[s][2]) / 2 + digit * Pitch, (Row[s][1] + Row[s][3]) / 2);
+}
+QPoint dotCentre(int j) { return pixelOf(Dot0X + j * Pitch, DotY); }
+
 // '1' where the middle of a segment shows OnColor, '0' where it shows OffColor,
 // '?' for anything else.
-QString shownPattern(const QImage& img, const eLCD& lcd, int digit) {
+QString shownPattern(const QImage& img, int digit) {
   QString out;
   for (int s = 0; s < 7; ++s) {
-    const auto& r = lcd.segments().at(static_cast<size_t>(7 * digit + s));
-    const QColor c = img.pixelColor(pixelOf((r.X1 + r.X2) / 2, (r.Y1 + r.Y2) / 2));
+    const QColor c = img.pixelColor(segmentMiddle(digit, s));
     out += c == rgb(On) ? QLatin1Char('1') : c == rgb(Off) ? QLatin1Char('0') : QLatin1Char('?');
   }
   return out;
 }
 
 // Index of the lit point, -1 when none, -2 when a point shows neither colour.
-int litDot(const QImage& img, const eLCD& lcd) {
+int litDot(const QImage& img, int digits = 8) {
   int lit = -1;
-  for (int j = 0; j <= lcd.digits(); ++j) {
-    const auto& r = lcd.dots().at(static_cast<size_t>(j));
-    const QColor c = img.pixelColor(pixelOf(r.X1, r.Y1));
+  for (int j = 0; j <= digits; ++j) {
+    const QColor c = img.pixelColor(dotCentre(j));
     if (c == rgb(On))
       lit = lit == -1 ? j : -3;
     else if (c != rgb(Off))
@@ -113,8 +134,8 @@ class DisplayTest : public QObject {
     QFETCH(int, dot);
     lcd->setCaption(caption);
     const QImage img = shown(*lcd);
-    for (int d = 0; d < 8; ++d) QCOMPARE(shownPattern(img, *lcd, d), digits.at(d));
-    QCOMPARE(litDot(img, *lcd), dot);
+    for (int d = 0; d < 8; ++d) QCOMPARE(shownPattern(img, d), digits.at(d));
+    QCOMPARE(litDot(img), dot);
   }
 
   void glyphsOfTheCharacterMap() {
@@ -125,13 +146,13 @@ class DisplayTest : public QObject {
     } pairs[] = {{"K", "T"}, {"Q", "9"}, {"S", "5"}, {"U", "V"}, {"X", "H"}, {"Z", "2"}, {"[", "{"}, {"]", "}"}};
     for (const auto& p : pairs) {
       lcd->setCaption(p.caption);
-      const QString a = shownPattern(shown(*lcd), *lcd, 0);
+      const QString a = shownPattern(shown(*lcd), 0);
       lcd->setCaption(p.same);
-      QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), a);
+      QCOMPARE(shownPattern(shown(*lcd), 0), a);
       QVERIFY2(a != litSegments({}), qPrintable(p.caption));
     }
     lcd->setCaption("W");
-    QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), litSegments({}));
+    QCOMPARE(shownPattern(shown(*lcd), 0), litSegments({}));
   }
 
   // Every character the display knows, and some it does not, as the lit
@@ -169,13 +190,13 @@ class DisplayTest : public QObject {
     QFETCH(QString, character);
     QFETCH(QString, lit);
     lcd->setCaption(character);
-    QCOMPARE(shownPattern(shown(*lcd), *lcd, 0), lit);
+    QCOMPARE(shownPattern(shown(*lcd), 0), lit);
   }
 
   void commaBecomesPoint() {
     lcd->setCaption("1,5");
     QCOMPARE(lcd->caption().toString(), QString("1.5"));
-    QCOMPARE(litDot(shown(*lcd), *lcd), 1);
+    QCOMPARE(litDot(shown(*lcd)), 1);
   }
 
   void numbersAreTakenAsTheirText_data() {
@@ -197,22 +218,59 @@ class DisplayTest : public QObject {
   void floatCaptionShowsItsDigits() {
     lcd->setCaption(12.3f);
     const QImage img = shown(*lcd);
-    QCOMPARE(shownPattern(img, *lcd, 2), litSegments({1, 2, 3, 5, 6}));
-    QCOMPARE(shownPattern(img, *lcd, 3), litSegments({}));
-    QCOMPARE(litDot(img, *lcd), 2);
+    QCOMPARE(shownPattern(img, 2), litSegments({1, 2, 3, 5, 6}));
+    QCOMPARE(shownPattern(img, 3), litSegments({}));
+    QCOMPARE(litDot(img), 2);
   }
 
   void captionWrittenTwiceMarksTwiceDrawsOnce() {
     QSignalSpy changed(lcd, &eLCD::propertyChanged);
+    shown(*lcd);
     const int before = lcd->drawPasses();
     lcd->setCaption("42");
+    shown(*lcd);
     lcd->setCaption("42");
+    shown(*lcd);
     QCOMPARE(changed.count(), 2);
     QCOMPARE(changed.at(0).at(0).toString(), QString("Caption"));
     QCOMPARE(changed.at(1).at(0).toString(), QString("Caption"));
     QCOMPARE(lcd->drawPasses(), before + 1);
     lcd->setCaption("4.2");  // differs only by the point: drawn again
+    shown(*lcd);
     QCOMPARE(lcd->drawPasses(), before + 2);
+  }
+
+  void manyWritesCostOneDrawing() {
+    shown(*lcd);
+    const int before = lcd->drawPasses();
+    lcd->setCaption("1");
+    lcd->setCaption("22");
+    lcd->setOnColor(0x0000FF);
+    lcd->setOffColor(Off);
+    lcd->setCaption("333");
+    QCOMPARE(lcd->drawPasses(), before);  // nothing drawn until painted
+    const QImage img = shown(*lcd);
+    QCOMPARE(lcd->drawPasses(), before + 1);
+    QCOMPARE(img.pixelColor(segmentMiddle(2, 3)), QColor(0xFF, 0, 0));
+    QCOMPARE(img.pixelColor(segmentMiddle(1, 0)), rgb(Off));
+  }
+
+  // Only the strokes that change colour are drawn again; what the surface
+  // shows is the same as a display drawn from scratch with that caption.
+  void partialRedrawMatchesAFreshDrawing() {
+    const char* captions[] = {"12345678", "12345679", "1.2345679", "-8.8.8", "", "   12.345", "88888888."};
+    for (const char* c : captions) {
+      lcd->setCaption(QString::fromLatin1(c));
+      const QImage updated = shown(*lcd);
+      eLCD fresh(host);
+      fresh.setBackColor(Back);
+      fresh.setOnColor(On);
+      fresh.setOffColor(Off);
+      fresh.setTwipsGeometry(0, 0, 8175, 1470);
+      fresh.setCaption(QString::fromLatin1(c));
+      fresh.show();
+      QVERIFY2(shown(fresh) == updated, c);
+    }
   }
 
   void sizesFromTheWidth_data() {
@@ -249,11 +307,93 @@ class DisplayTest : public QObject {
     QCOMPARE(width, 11);
   }
 
+  // The records of the reference display are the hand-worked layout.
+  void recordsOfTheReferenceDisplay() {
+    QCOMPARE(lcd->segments().size(), size_t(56));
+    QCOMPARE(lcd->dots().size(), size_t(9));
+    for (int d = 0; d < 8; ++d)
+      for (int s = 0; s < 7; ++s) {
+        const auto& r = lcd->segments().at(static_cast<size_t>(7 * d + s));
+        const QString where = QStringLiteral("digit %1 segment %2").arg(d).arg(s);
+        QVERIFY2(r.X1 == Row[s][0] + d * Pitch && r.X2 == Row[s][2] + d * Pitch, qPrintable(where));
+        QVERIFY2(r.Y1 == Row[s][1] && r.Y2 == Row[s][3], qPrintable(where));
+      }
+    for (int j = 0; j <= 8; ++j) {
+      const auto& r = lcd->dots().at(static_cast<size_t>(j));
+      QCOMPARE(r.X1, float(Dot0X + j * Pitch));
+      QCOMPARE(r.X2, r.X1);
+      QCOMPARE(r.Y1, float(DotY));
+      QCOMPARE(r.Y2, float(DotY));
+    }
+    // Where the layout fits, it is drawn as laid out.
+    QCOMPARE(lcd->fitScale(), 1.0);
+  }
+
+  // Each row of segments lights at the height the layout gives it, probed at
+  // the hand-worked coordinates.
+  void rowsAtTheirHeights() {
+    lcd->setCaption("-");
+    QImage img = shown(*lcd);
+    QCOMPARE(img.pixelColor(pixelOf(613.5, 707)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(613.5, 1294)), rgb(Off));
+    QCOMPARE(img.pixelColor(pixelOf(613.5, 120)), rgb(Off));
+    lcd->setCaption("L");  // upper-left off, lower-left and bottom on
+    img = shown(*lcd);
+    QCOMPARE(img.pixelColor(pixelOf(320, 1000.5)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(613.5, 1294)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(613.5, 707)), rgb(Off));
+    lcd->setCaption("       7.");  // the last digit and the point after it
+    img = shown(*lcd);
+    QCOMPARE(img.pixelColor(pixelOf(907 + 7 * 947, 413.5)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(907 + 7 * 947, 1000.5)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(140 + 8 * 947, 1294)), rgb(On));
+    QCOMPARE(img.pixelColor(pixelOf(140 + 7 * 947, 1294)), rgb(Off));
+  }
+
+  // Widths at which the laid-out digits reach past an edge: the drawing stays
+  // inside, so a 7 in the last place keeps its right-hand strokes and a point
+  // at either end is whole. Compared by the pixels fully in OnColor with the
+  // same element drawn in a place well inside.
+  void nothingLitFallsOffTheEdge_data() {
+    QTest::addColumn<int>("width");
+    for (int w : {94, 100, 110, 118, 125, 161, 170, 185, 228, 237, 246, 295, 300, 306, 545, 800, 2000})
+      QTest::newRow(qPrintable(QString::number(w))) << w;
+  }
+  void nothingLitFallsOffTheEdge() {
+    QFETCH(int, width);
+    host->resize(width + 40, 800);
+    lcd->setGeometry(0, 0, width, 10);
+    lcd->setTwipsWidth(width * 15.0);
+    QCOMPARE(lcd->width(), width);
+    // Lit ink in pixels: OnColor has no red, the background and OffColor
+    // much, so a pixel counts by how far its red falls below the background's.
+    auto litPixels = [&](const char* caption) {
+      lcd->setCaption(QString::fromLatin1(caption));
+      const QImage img = shown(*lcd);
+      const double backRed = rgb(Back).red(), offRed = rgb(Off).red();
+      double n = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) n += std::max(0.0, offRed - img.pixelColor(x, y).red()) / backRed;
+      return n;
+    };
+    auto same = [](double edge, double inside) {
+      return inside > 0.5 && std::abs(edge - inside) <= std::max(1.0, inside / 8);
+    };
+    const double firstSeven = litPixels("7"), lastSeven = litPixels("       7");
+    QVERIFY2(same(lastSeven, firstSeven), qPrintable(QStringLiteral("7: %1 against %2").arg(lastSeven).arg(firstSeven)));
+    const double firstPoint = litPixels("."), secondPoint = litPixels(" ."), lastPoint = litPixels("        .");
+    QVERIFY2(same(firstPoint, secondPoint), qPrintable(QStringLiteral(".: %1 against %2").arg(firstPoint).arg(secondPoint)));
+    QVERIFY2(same(lastPoint, secondPoint), qPrintable(QStringLiteral(".: %1 against %2").arg(lastPoint).arg(secondPoint)));
+    if (width == 545 || width == 800) QCOMPARE(lcd->fitScale(), 1.0);  // drawn as laid out where it fits
+  }
+
   void heightBelowMinimumIsRaisedThenLaidOut() {
     const int before = lcd->drawPasses();
     lcd->setTwipsGeometry(0, 0, 8175, 30);  // 2 pixels: below 195 twips
     QCOMPARE(int(lcd->segmentSize()), 347);
     QCOMPARE(lcd->height(), lcd::twipsToPixels(1468));
+    lcd->setCaption("8");
+    QCOMPARE(shownPattern(shown(*lcd), 0), litSegments({0, 1, 2, 3, 4, 5, 6}));
     QVERIFY(lcd->drawPasses() > before);
   }
 
@@ -271,14 +411,19 @@ class DisplayTest : public QObject {
     QCOMPARE(lcd->dots().size(), size_t(100));
     lcd->setDigits(3);
     lcd->setCaption("123");
+    // Three digits: Size round(round(7775 / 3) / 2.8) = 926, W 315, pitch 2501;
+    // the middle of the top segment of digit 2 at x 200 + 630 + 463 + 5002.
+    QCOMPARE(int(lcd->segmentSize()), 926);
     const QImage img = shown(*lcd);
-    QCOMPARE(shownPattern(img, *lcd, 2), litSegments({1, 2, 3, 5, 6}));
+    QCOMPARE(img.pixelColor(pixelOf(6295, 315)), rgb(On));           // top
+    QCOMPARE(img.pixelColor(pixelOf(6295, 3 * 315 + 926)), rgb(On));  // middle
+    QCOMPARE(img.pixelColor(pixelOf(200 + 315 + 5002, 2 * 315 + 463)), rgb(Off));  // upper-left
   }
 
   void keepsItsImageBetweenRepaints() {
     lcd->setCaption("8");
-    const int passes = lcd->drawPasses();
     const QImage first = shown(*lcd);
+    const int passes = lcd->drawPasses();
     lcd->surface()->repaint();
     QCOMPARE(shown(*lcd), first);
     QCOMPARE(lcd->drawPasses(), passes);
@@ -289,9 +434,23 @@ class DisplayTest : public QObject {
     lcd->setOnColor(0x0000FF);
     lcd->setBackColor(0x010015);
     const QImage img = shown(*lcd);
-    const auto& r = lcd->segments().at(2);
-    QCOMPARE(img.pixelColor(pixelOf(r.X1, (r.Y1 + r.Y2) / 2)), QColor(0xFF, 0, 0));
+    QCOMPARE(img.pixelColor(segmentMiddle(0, 2)), QColor(0xFF, 0, 0));
     QCOMPARE(img.pixelColor(1, 1), QColor(0x15, 0, 0x01));
+  }
+
+  // A colour given as a system colour follows the palette when it changes.
+  void paletteChangeRedraws() {
+    lcd->setCaption("1");
+    lcd->setBackColor(static_cast<qint32>(0x8000000F));  // button face
+    QPalette pal = lcd->palette();
+    pal.setColor(QPalette::Button, QColor(10, 20, 30));
+    lcd->setPalette(pal);
+    QCOMPARE(shown(*lcd).pixelColor(1, 1), QColor(10, 20, 30));
+    pal.setColor(QPalette::Button, QColor(40, 50, 60));
+    lcd->setPalette(pal);
+    const QImage img = shown(*lcd);
+    QCOMPARE(img.pixelColor(1, 1), QColor(40, 50, 60));
+    QCOMPARE(img.pixelColor(segmentMiddle(0, 2)), rgb(On));
   }
 
   void tinyWidthDegeneratesQuietly() {
@@ -310,7 +469,7 @@ class DisplayTest : public QObject {
     QVERIFY(fresh.image().isNull());
     fresh.setTwipsGeometry(0, 0, 8175, 1470);
     fresh.show();
-    QCOMPARE(shownPattern(shown(fresh), fresh, 1), litSegments({0, 1, 2, 3, 4, 5, 6}));
+    QCOMPARE(shownPattern(shown(fresh), 1), litSegments({0, 1, 2, 3, 4, 5, 6}));
   }
 
   void loadStoresWithoutClampingOrDrawing() {
@@ -337,9 +496,52 @@ class DisplayTest : public QObject {
     // Showing it resizes it, which draws it; the stored count is shown as 99.
     fresh.setTwipsGeometry(0, 0, 8175, 1470);
     fresh.show();
+    shown(fresh);
     QVERIFY(fresh.drawPasses() > 0);
     QCOMPARE(fresh.digits(), 120);
     QCOMPARE(fresh.dots().size(), size_t(100));
+  }
+
+  // Defaults of the stored keys and of a new display, as the contract gives
+  // them: an empty property set loads them, and they are not written back.
+  void storedDefaults() {
+    eLCD fresh;
+    QCOMPARE(fresh.backColor(), qint32(0x80000016));  // new: system colour 22
+    QCOMPARE(fresh.onColor(), 0);
+    QCOMPARE(fresh.offColor(), 0x79996A);
+    QCOMPARE(fresh.caption().toString(), QString("12345678"));
+    QCOMPARE(fresh.digits(), 8);
+    QCOMPARE(int(fresh.segmentSize()), 100);
+
+    eLCD loaded;
+    loaded.setOnColor(0x123456);
+    loaded.setCaption("1");
+    loaded.ReadProperties(PropertyBag());
+    QCOMPARE(loaded.backColor(), qint32(0x8000000F));  // stored default: system colour 15
+    QCOMPARE(loaded.onColor(), 0);
+    QCOMPARE(loaded.offColor(), 0x79996A);
+    QCOMPARE(int(loaded.segmentSize()), 100);
+    QCOMPARE(loaded.caption().toString(), QString("12345678"));
+    QCOMPARE(loaded.digits(), 8);
+    QCOMPARE(loaded.mousePointer(), short(0));
+    QCOMPARE(loaded.borderStyle(), short(0));
+    PropertyBag bag;
+    loaded.WriteProperties(bag);
+    QVERIFY2(bag.isEmpty(), qPrintable(bag.keys().join(',')));
+
+    // One step off each default is written.
+    PropertyBag off;
+    off.set("BackColor", 0x8000000E);
+    off.set("OnColor", 1);
+    off.set("OffColor", 0x79996B);
+    off.set("Size", 101);
+    off.set("Caption", "1234567");
+    off.set("Digits", 7);
+    eLCD other;
+    other.ReadProperties(off);
+    PropertyBag written;
+    other.WriteProperties(written);
+    QCOMPARE(written.keys(), QStringList({"BackColor", "OnColor", "OffColor", "Size", "Caption", "Digits"}));
   }
 
   void savesNonDefaultsInOrder() {
@@ -348,7 +550,7 @@ class DisplayTest : public QObject {
     fresh.WriteProperties(bag);
     // A new display differs from the defaults only in its background.
     QCOMPARE(bag.keys(), QStringList({"BackColor"}));
-    QCOMPARE(bag.value("BackColor").toInt(), eLCD::InitialBackColor);
+    QCOMPARE(bag.value("BackColor").toInt(), qint32(0x80000016));
 
     bag.clear();
     lcd->setCaption("0");

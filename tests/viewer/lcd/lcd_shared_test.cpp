@@ -138,12 +138,63 @@ class SharedTest : public QObject {
     QCOMPARE(again.keys(), bag.keys());
   }
 
-  void missingKeysLoadTheDefaults() {
-    std::unique_ptr<eLCDBase> loaded(eLCDFactory::load("Orvian.eLCDBar", PropertyBag()));
-    QCOMPARE(loaded->backColor(), eLCDBase::DefaultBackColor);
+  // The shared keys' defaults as the contract gives them: an empty property
+  // set loads them, saving writes none of them back, and a value one step off
+  // each is written.
+  void sharedKeyDefaults_data() {
+    QTest::addColumn<QString>("name");
+    for (const char* n : {"Orvian.eLCD", "Orvian.eLCDBar", "Orvian.eLCDText", "Orvian.eLCDContainer"})
+      QTest::newRow(n) << QString::fromLatin1(n);
+  }
+  void sharedKeyDefaults() {
+    QFETCH(QString, name);
+    QWidget form;  // the host whose font is the ambient one
+    std::unique_ptr<eLCDBase> loaded(eLCDFactory::load(name, PropertyBag(), &form));
+    QCOMPARE(loaded->backColor(), qint32(0x8000000F));
     QCOMPARE(loaded->onColor(), 0);
     QCOMPARE(loaded->offColor(), 0x79996A);
+    QCOMPARE(loaded->mousePointer(), short(0));
     QCOMPARE(loaded->borderStyle(), short(0));
+    QVERIFY(loaded->mouseIcon().isNull());
+    if (auto* text = qobject_cast<eLCDText*>(loaded.get())) {
+      QCOMPARE(text->caption().toString(), QString("Caption"));
+      QVERIFY(!text->state());
+      QVERIFY(!text->inverse());
+    }
+    if (auto* panel = qobject_cast<eLCDContainer*>(loaded.get())) QCOMPARE(panel->scheme(), 0);
+    PropertyBag saved;
+    loaded->WriteProperties(saved);
+    QVERIFY2(saved.isEmpty(), qPrintable(saved.keys().join(',')));
+
+    PropertyBag off;
+    off.set("BackColor", 0x8000000E);
+    off.set("OnColor", 1);
+    off.set("OffColor", 0x79996B);
+    off.set("MousePointer", 1);
+    off.set("BorderStyle", 1);
+    std::unique_ptr<eLCDBase> other(eLCDFactory::load(name, off, &form));
+    PropertyBag written;
+    other->WriteProperties(written);
+    for (const char* key : {"BackColor", "OnColor", "OffColor", "MousePointer", "BorderStyle"})
+      QVERIFY2(written.contains(key), key);
+  }
+
+  // What a control placed on a form starts with, before anything is loaded.
+  void newInstanceColours_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qint32>("back");
+    QTest::newRow("display") << "Orvian.eLCD" << qint32(0x80000016);
+    QTest::newRow("bar") << "Orvian.eLCDBar" << qint32(0x9CB492);
+    QTest::newRow("text") << "Orvian.eLCDText" << qint32(0x9CB492);
+    QTest::newRow("container") << "Orvian.eLCDContainer" << qint32(0x80000016);
+  }
+  void newInstanceColours() {
+    QFETCH(QString, name);
+    QFETCH(qint32, back);
+    std::unique_ptr<eLCDBase> fresh(eLCDFactory::create(name));
+    QCOMPARE(fresh->backColor(), back);
+    QCOMPARE(fresh->onColor(), 0);
+    QCOMPARE(fresh->offColor(), 0x79996A);
   }
 
   void loadingTheSurfaceKeysMarksNothing() {

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Makes docs/orvian.png: a picture of the running viewer, taken by the
+# real-window test under Xvfb on the simulated network (after it has clicked
+# a tag and "Sleep Viewed").
+#   scripts/screenshot.sh [BIN-FOLDER]   (default build/bin, built if missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bin=${1:-build/bin}
+if [ ! -x "$bin/Orvian" ] || [ ! -x "$bin/mainfrm_layout_probe" ]; then
+  scripts/build.sh release
+  bin=build/bin
+fi
+mkdir -p docs
+ORVIAN_SCREENSHOT="$PWD/docs/orvian.png" tests/viewer/mainfrm_xvfb_test.sh "$bin"
+echo "screenshot.sh: docs/orvian.png written"
