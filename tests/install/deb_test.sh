@@ -14,7 +14,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 pass() { echo "package test: ok: $*"; }
-clean() { env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8 "$@"; }
+user_env=(env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8)
+clean() { "${user_env[@]}" "$@"; }
 store=/usr/share/telquin/com-registry.ini
 
 $sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
@@ -28,6 +29,24 @@ else
   clean telquin-demo >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "telquin-demo"; }
 fi
 pass "installed client runs: $(sed -n 2p "$work/client.out")"
+
+# The viewer from the menu's command, offscreen: running with a provider when
+# the server is mapped into it and the provider's driver copy exists.
+if [ -x /usr/bin/Orvian ]; then
+  exec_line=$(sed -n 's/^Exec=//p' /usr/share/applications/orvian.desktop)
+  "${user_env[@]}" QT_QPA_PLATFORM=offscreen $exec_line >"$work/viewer.out" 2>&1 &
+  viewer=$!
+  running=0
+  for _ in $(seq 50); do
+    if grep -qF /usr/lib/telquin/libTelquin.so "/proc/$viewer/maps" 2>/dev/null &&
+       compgen -G "$work/tmp/Zeb*.dll" >/dev/null; then running=1; break; fi
+    sleep 0.1
+  done
+  kill "$viewer" 2>/dev/null || true
+  wait "$viewer" 2>/dev/null || true
+  [ $running -eq 1 ] || { cat "$work/viewer.out"; fail "the installed viewer did not create a provider"; }
+  pass "installed viewer starts from its desktop entry with a provider"
+fi
 
 if [ -f /usr/lib/python3/dist-packages/telquin/__init__.py ]; then
   (cd "$work" && clean /usr/bin/python3 -c 'import telquin

@@ -17,7 +17,8 @@ pass() { echo "install test: ok: $*"; }
 # A user's environment: no build tree, no per-user registration, no overrides.
 # The store is a profile file with CRLF line ends.
 store_has() { tr -d '\r' <"$1" | grep -qxF "$2"; }
-clean() { env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8 "$@"; }
+user_env=(env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8)
+clean() { "${user_env[@]}" "$@"; }
 
 sanitize=$(sed -n 's/^TELEMETRY_SANITIZE:BOOL=//p' "$build/CMakeCache.txt")
 example_flags=()
@@ -59,6 +60,28 @@ run_client() {  # the monitor for a few seconds, else the demo
 run_client || fail "the installed client does not run"
 [ ! -e "$work/home/.local/share/com-registry.ini" ] || fail "a per-user store was needed"
 pass "installed client runs from the machine registration: $(sed -n 2p "$work/client.out")"
+
+# The viewer, on the offscreen platform: it is running with a provider when the
+# server is mapped into it and the provider's private driver copy exists.
+if [ -x "$prefix/bin/Orvian" ]; then
+  [ -f "$private/Orvian.cjstyles" ] || fail "the skin is not beside the program"
+  [ -f "$prefix/share/applications/orvian.desktop" ] || fail "no desktop entry"
+  [ -f "$prefix/share/icons/hicolor/48x48/apps/orvian.png" ] || fail "no icon"
+  "${user_env[@]}" QT_QPA_PLATFORM=offscreen "$prefix/bin/Orvian" >"$work/viewer.out" 2>&1 &
+  viewer=$!
+  running=0
+  for _ in $(seq 50); do
+    if grep -qF "$server" "/proc/$viewer/maps" 2>/dev/null && compgen -G "$work/tmp/Zeb*.dll" >/dev/null; then
+      running=1
+      break
+    fi
+    sleep 0.1
+  done
+  kill "$viewer" 2>/dev/null || true
+  wait "$viewer" 2>/dev/null || true
+  [ $running -eq 1 ] || { cat "$work/viewer.out"; fail "the installed viewer did not create a provider"; }
+  pass "installed viewer starts with a provider, its skin, desktop entry and icons in place"
+fi
 
 python=$(dirname "$(find "$prefix" -path '*/telquin/__init__.py')")
 (cd "$work" && clean PYTHONPATH="$(dirname "$python")" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
