@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian package into this machine, runs the installed monitor
-# (or demo) and the Python client as a user would, then removes the package
-# and checks that the machine registration went with it. Needs root or sudo.
+# (or demo), the viewer and the Python client as a user would, then removes
+# the package and checks that the machine registration went with it. Needs
+# root or sudo.
 #   tests/install/deb_test.sh build/telquin_*.deb
 set -euo pipefail
 deb=$(realpath "${1:?usage: deb_test.sh PACKAGE.deb}")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/tmp"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+work=$(mktemp -d)
+installed=0
+# A failed run does not leave the package behind.
+trap '[ $installed -eq 0 ] || $sudo dpkg --purge telquin >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/tmp"
 export DEBIAN_FRONTEND=noninteractive
 
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
@@ -18,6 +21,7 @@ user_env=(env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF
 clean() { "${user_env[@]}" "$@"; }
 store=/usr/share/telquin/com-registry.ini
 
+installed=1
 $sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
 tr -d '\r' <"$store" | grep -qx '@=/usr/lib/telquin/libTelquin.so' || fail "the package did not register Telquin in $store"
 pass "installed and registered in $store"
@@ -56,6 +60,7 @@ with telquin.Provider() as p:
 fi
 
 $sudo apt-get purge -y telquin >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
+installed=0
 if [ -f "$store" ] && tr -d '\r' <"$store" | grep -qi telquin; then fail "the registration outlived the package"; fi
 for left in /usr/lib/telquin /usr/lib/python3/dist-packages/telquin /usr/share/telquin; do
   [ ! -e "$left" ] || fail "$left outlived the package"
