@@ -18,6 +18,7 @@ packages=(
   xvfb xauth x11-utils xdotool        # the viewer's real-window test under a virtual display
   imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
   clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
+  python3 python3-pytest              # the Python automation client and its tests
 )
 
 missing=()

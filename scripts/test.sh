@@ -16,3 +16,10 @@ ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
 
 # Every fuzz target for a short while on its seed corpus; a crash fails CI.
 scripts/fuzz.sh 15
+
+# Installed like a user has it: a temporary prefix, then the Debian package in
+# this machine (installed, run, removed), all from the release tree.
+tests/install/install_test.sh build
+TELEMETRY_BIN=build/bin PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+scripts/package.sh
+tests/install/deb_test.sh build/telquin_*.deb

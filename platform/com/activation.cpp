@@ -1,5 +1,6 @@
-// Class activation through the registration store: ProgID to CLSID, CLSID to
-// its in-process server library, the library's class factory.
+// Class activation through the registration stores (the user's, then the
+// machine's): ProgID to CLSID, CLSID to its in-process server library, the
+// library's class factory.
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,13 @@ namespace com {
 namespace {
 
 std::string ClassKey(REFCLSID clsid) { return "CLSID\\" + GuidToString(clsid); }
+
+// The user's own registration wins; what the user has not registered comes
+// from the machine store of the installation.
+std::optional<std::string> LookUp(const std::string& key) {
+  if (auto value = RegistryStore().GetValue(key)) return value;
+  return RegistryStore(RegistryStore::MachinePath()).GetValue(key);
+}
 
 // Server libraries loaded so far, by the path the store names. Loaded once and
 // kept until CoFreeUnusedLibraries finds them idle.
@@ -36,7 +44,7 @@ extern "C" {
 HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {
   if (!progid || !clsid) return E_INVALIDARG;
   const std::string name = Utf8FromBstr(Bstr(std::u16string_view(progid)).get());
-  const auto text = RegistryStore().GetValue(name + "\\CLSID");
+  const auto text = LookUp(name + "\\CLSID");
   const auto guid = text ? GuidFromString(*text) : std::nullopt;
   if (name.empty() || !guid) return CO_E_CLASSSTRING;
   *clsid = *guid;
@@ -46,7 +54,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progid) {
   if (!progid) return E_INVALIDARG;
   *progid = nullptr;
-  const auto name = RegistryStore().GetValue(ClassKey(clsid) + "\\ProgID");
+  const auto name = LookUp(ClassKey(clsid) + "\\ProgID");
   if (!name || name->empty()) return REGDB_E_CLASSNOTREG;
   const Bstr wide(*name);
   const std::u16string_view text = wide.View();
@@ -73,7 +81,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void*, REFIID iid, void*
   *object = nullptr;
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   const std::string key = ClassKey(clsid) + "\\InprocServer32";
-  const auto path = RegistryStore().GetValue(key);
+  const auto path = LookUp(key);
   if (!path || path->empty())
     return ReportError(REGDB_E_CLASSNOTREG, "Class " + GuidToString(clsid) + " is not registered", "COM");
 

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/com/runtime.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 
 namespace com {
@@ -106,6 +107,17 @@ std::string RegistryStore::DefaultPath() {
     data = Joined({home.empty() ? std::string_view(".") : std::string_view(home), "/.local/share"});
   }
   return Joined({data, "/com-registry.ini"});
+}
+
+// Where the machine store lies relative to the folder of the platform library;
+// the build passes the installed layout's relation.
+#ifndef COM_MACHINE_STORE_FROM_LIBRARY
+#define COM_MACHINE_STORE_FROM_LIBRARY "../../share/telquin/com-registry.ini"
+#endif
+
+std::string RegistryStore::MachinePath() {
+  if (std::string path = Env("COM_MACHINE_REGISTRY"); !path.empty()) return path;
+  return (fs::path(platform::ModuleFolder()) / COM_MACHINE_STORE_FROM_LIBRARY).lexically_normal().string();
 }
 
 RegistryStore::RegistryStore() : path_(DefaultPath()) {}

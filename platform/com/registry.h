@@ -30,6 +30,12 @@ class RegistryStore {
   // The per-user store: $COM_REGISTRY when set (a full file path), else
   // $XDG_DATA_HOME/com-registry.ini, else ~/.local/share/com-registry.ini.
   static std::string DefaultPath();
+  // The machine store, shared by every user of one installation, as a
+  // machine-wide registry sits under a per-user one: $COM_MACHINE_REGISTRY
+  // when set, else share/telquin/com-registry.ini under the prefix that holds
+  // this platform library (found from the library's own location, so an
+  // installation works in any prefix).
+  static std::string MachinePath();
 
   RegistryStore();  // the per-user store, its path resolved now
   explicit RegistryStore(std::string path);

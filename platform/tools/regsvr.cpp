@@ -1,10 +1,15 @@
-// regsvr [-u] LIBRARY: registers an in-process COM server library in the
-// registration store (DllRegisterServer), or unregisters it with -u.
+// regsvr [-u] [--system] LIBRARY: registers an in-process COM server library
+// in the registration store (DllRegisterServer), or unregisters it with -u;
+// --system works on the machine store of the installation instead of the
+// user's.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -21,20 +26,47 @@ constexpr int kCallFailed = 5;
 
 int Usage() {
   std::fprintf(stderr, "usage: regsvr [-u] LIBRARY\n"
-                       "  registers the COM server LIBRARY in %s (-u: unregisters it)\n",
-               com::RegistryStore::DefaultPath().c_str());
+                       "       regsvr [-u] --system LIBRARY\n"
+                       "  registers the COM server LIBRARY in %s (-u: unregisters it)\n"
+                       "  --system: in the machine store %s instead\n",
+               com::RegistryStore::DefaultPath().c_str(), com::RegistryStore::MachinePath().c_str());
   return kBadArguments;
+}
+
+// A server writes to the store its registry functions resolve, the per-user
+// one; pointing that at the machine store is what --system means. A folder
+// made for it is readable to every user, unlike a per-user store's.
+bool UseMachineStore(bool registering) {
+  const std::string store = com::RegistryStore::MachinePath();
+  std::error_code ec;
+  if (registering) std::filesystem::create_directories(std::filesystem::path(store).parent_path(), ec);
+  if (ec) {
+    std::fprintf(stderr, "regsvr: cannot create the folder of %s: %s\n", store.c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  // The store is rewritten whole, through a new file in its folder.
+  const std::string folder = std::filesystem::path(store).parent_path().string();
+  if (registering && ::access(folder.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "regsvr: the machine store %s cannot be written: %s (administrator rights?)\n",
+                 store.c_str(), std::strerror(errno));
+    return false;
+  }
+  return ::setenv("COM_REGISTRY", store.c_str(), 1) == 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool unregister = false;
+  bool system = false;
   std::string library;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-u" || arg == "/u") {
       unregister = true;
+    } else if (arg == "--system") {
+      system = true;
     } else if (arg == "-h" || arg == "--help") {
       Usage();
       return 0;
@@ -49,6 +81,7 @@ int main(int argc, char** argv) {
     }
   }
   if (library.empty()) return Usage();
+  if (system && !UseMachineStore(!unregister)) return kCallFailed;
 
   // Load by absolute path: a bare name would make the loader search the
   // library path instead of taking the file that was named.

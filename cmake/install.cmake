@@ -1,0 +1,151 @@
+# Installation: `cmake --install` into any prefix, and the Debian package made
+# from the same rules (cmake/package.cmake).
+#
+#   bin/                       regsvr, telquin-demo, telquin-monitor, Orvian (a link)
+#   lib/telquin/               libTelquin.so, libplatform.so, ZebDrv.dll, Orvian and
+#                              its skin: the private folder that is also the system
+#                              folder when SystemRoot is unset
+#   share/telquin/             com-registry.ini, the machine registration store
+#   include/telquin/, lib/cmake/Telquin/, lib/pkgconfig/telquin.pc   for clients
+#   lib/python3/dist-packages/telquin/                                the Python client
+#
+# Every installed file finds the others relative to itself, so the tree can be
+# moved or staged (DESTDIR, packaging) as a whole.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TELQUIN_PRIVATE_DIR "${CMAKE_INSTALL_LIBDIR}/telquin")
+set(TELQUIN_STORE_DIR "${CMAKE_INSTALL_DATADIR}/telquin")
+set(TELQUIN_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
+    "Folder for the Python client, relative to the prefix (Debian's path for /usr)")
+
+# Relations between installed folders, independent of the prefix.
+function(telquin_relative out from to)
+  file(RELATIVE_PATH rel "/prefix/${from}" "/prefix/${to}")
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+telquin_relative(bin_to_private "${CMAKE_INSTALL_BINDIR}" "${TELQUIN_PRIVATE_DIR}")
+telquin_relative(private_to_store "${TELQUIN_PRIVATE_DIR}" "${TELQUIN_STORE_DIR}/com-registry.ini")
+telquin_relative(python_to_private "${TELQUIN_PYTHON_DIR}/telquin" "${TELQUIN_PRIVATE_DIR}")
+
+# The platform library finds the machine store from its own folder.
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/platform/com/registry.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/platform
+  APPEND PROPERTY COMPILE_DEFINITIONS "COM_MACHINE_STORE_FROM_LIBRARY=\"${private_to_store}\"")
+
+# ---- Runtime: the server, the driver, the platform library and the tools ----
+install(TARGETS Telquin platform ZebDrv
+  LIBRARY DESTINATION "${TELQUIN_PRIVATE_DIR}" COMPONENT Runtime NAMELINK_SKIP)
+
+set(telquin_programs regsvr telquin-demo)
+if(TARGET telquin-monitor)
+  list(APPEND telquin_programs telquin-monitor)
+endif()
+set_target_properties(${telquin_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
+install(TARGETS ${telquin_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+install(DIRECTORY DESTINATION "${TELQUIN_STORE_DIR}" COMPONENT Runtime)
+
+set(telquin_man_pages doc/man/regsvr.1)
+if(TARGET telquin-monitor)
+  list(APPEND telquin_man_pages doc/man/telquin-monitor.1)
+endif()
+
+# ---- Viewer: the program beside its skin, a link on the path, its menu entry ----
+if(TARGET Orvian)
+  install(TARGETS Orvian RUNTIME DESTINATION "${TELQUIN_PRIVATE_DIR}" COMPONENT Viewer)
+  file(GLOB_RECURSE orvian_skin "${CMAKE_SOURCE_DIR}/viewer/*Orvian.cjstyles")
+  if(orvian_skin)
+    list(GET orvian_skin 0 orvian_skin)
+    install(FILES "${orvian_skin}" DESTINATION "${TELQUIN_PRIVATE_DIR}" COMPONENT Viewer)
+  else()  # made by the build beside the program, if at all
+    install(FILES "$<TARGET_FILE_DIR:Orvian>/Orvian.cjstyles" DESTINATION "${TELQUIN_PRIVATE_DIR}"
+      COMPONENT Viewer OPTIONAL)
+  endif()
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/Orvian\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(REMOVE \"\${link}\")
+    file(CREATE_LINK \"${bin_to_private}/Orvian\" \"\${link}\" SYMBOLIC)
+    message(STATUS \"Installing: \${link} -> ${bin_to_private}/Orvian\")" COMPONENT Viewer)
+  install(FILES packaging/orvian.desktop DESTINATION "${CMAKE_INSTALL_DATADIR}/applications"
+    COMPONENT Viewer)
+  foreach(size 16 24 32 48)
+    install(FILES viewer/resources/icons/${size}-32.png
+      DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
+      RENAME orvian.png COMPONENT Viewer)
+  endforeach()
+  list(APPEND telquin_man_pages doc/man/Orvian.1)
+endif()
+
+# Compressed, as Debian keeps manual pages; made again when a page changes.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install/man")
+foreach(page ${telquin_man_pages})
+  get_filename_component(name "${page}" NAME)
+  file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
+    PATHS "${CMAKE_SOURCE_DIR}/${page}" FORMAT raw COMPRESSION GZip)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+  install(FILES "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+endforeach()
+
+# ---- Development: the binary interface, the COM runtime, CMake and pkg-config ----
+install(FILES library/Telquin.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
+  COMPONENT Development)
+install(FILES platform/com/types.h platform/com/runtime.h platform/com/ptr.h
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/platform/com" COMPONENT Development)
+
+set(TELQUIN_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Telquin")
+configure_package_config_file(cmake/TelquinConfig.cmake.in
+  "${CMAKE_BINARY_DIR}/install/TelquinConfig.cmake"
+  INSTALL_DESTINATION "${TELQUIN_CMAKE_DIR}"
+  PATH_VARS TELQUIN_PRIVATE_DIR CMAKE_INSTALL_INCLUDEDIR)
+write_basic_package_version_file("${CMAKE_BINARY_DIR}/install/TelquinConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES "${CMAKE_BINARY_DIR}/install/TelquinConfig.cmake"
+  "${CMAKE_BINARY_DIR}/install/TelquinConfigVersion.cmake"
+  DESTINATION "${TELQUIN_CMAKE_DIR}" COMPONENT Development)
+
+telquin_relative(pc_to_prefix "${CMAKE_INSTALL_LIBDIR}/pkgconfig" "")
+configure_file(cmake/telquin.pc.in "${CMAKE_BINARY_DIR}/install/telquin.pc" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/install/telquin.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+
+# ---- Python: the automation client, pure Python ----
+if(EXISTS "${CMAKE_SOURCE_DIR}/python/telquin")
+  install(DIRECTORY python/telquin DESTINATION "${TELQUIN_PYTHON_DIR}" COMPONENT Python
+    PATTERN __pycache__ EXCLUDE)
+  file(WRITE "${CMAKE_BINARY_DIR}/install/_installed.py"
+    "# Written by the install: where the private library folder lies from here.\n"
+    "PRIVATE_DIR = \"${python_to_private}\"\n")
+  install(FILES "${CMAKE_BINARY_DIR}/install/_installed.py"
+    DESTINATION "${TELQUIN_PYTHON_DIR}/telquin" COMPONENT Python)
+endif()
+
+# ---- Examples, where Debian keeps them ----
+install(FILES examples/CMakeLists.txt examples/main.cpp examples/python/print_packets.py
+  examples/python/log_tag_csv.py DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin/examples"
+  COMPONENT Development)
+
+# ---- Registration in the machine store, last, once everything is in place ----
+# A staged install (DESTDIR) registers into the staged store and names the
+# final paths in it. Packages leave this to their maintainer scripts.
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\")
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(regsvr \"\${root}\${prefix}/${CMAKE_INSTALL_BINDIR}/regsvr\")
+  set(server \"\${root}\${prefix}/${TELQUIN_PRIVATE_DIR}/libTelquin.so\")
+  set(ENV{COM_MACHINE_REGISTRY} \"\")
+  execute_process(COMMAND \"\${regsvr}\" --system \"\${server}\"
+    RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  if(failed)
+    message(FATAL_ERROR \"Registering Telquin in the machine store failed: \${said}\")
+  endif()
+  message(STATUS \"Registered: \${said}\")
+  if(root)
+    file(REAL_PATH \"\${root}\${prefix}\" staged)
+    set(store \"\${root}\${prefix}/${TELQUIN_STORE_DIR}/com-registry.ini\")
+    file(READ \"\${store}\" text)
+    string(REPLACE \"\${staged}/\" \"\${prefix}/\" text \"\${text}\")
+    file(WRITE \"\${store}\" \"\${text}\")
+  endif()" COMPONENT Registration)
+
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

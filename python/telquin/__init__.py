@@ -1,0 +1,36 @@
+"""Telquin from Python: a pure-Python automation client of the Telquin COM
+server, on ctypes.
+
+    import telquin
+    with telquin.Provider() as p:
+        print(p.version, p.channel)
+        for packet in p.packets(seconds=5):
+            print(packet)
+
+`Provider` is the idiomatic layer; `create(progid)` gives the late-bound
+object itself, whose members are called by name through IDispatch
+(`ByRef(value, VT_...)` passes an argument the member may change).
+Failures raise `ComError` with the HRESULT, description and source the
+server reported.
+"""
+
+from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
+                   VT_UI1, VT_VARIANT)
+from .dispatch import ByRef, Dispatch
+from .provider import (CLSID, PROGID, NoBaseStationError, Packet, Provider, RemoteError)
+from . import mainloop
+
+DT_NONE, DT_UINT8, DT_UINT16, DT_INT32, DT_FLOAT, DT_STRING, DT_BINARY = range(7)
+DT_INTERFACE = 255
+RT_ACK, RT_NOBASE, RT_NORESPONSE, RT_NAK, RT_INVALID_DATA = range(5)
+
+
+def create(cls=PROGID):
+    """A late-bound object of a registered class (ProgID or class identifier)."""
+    from . import _com
+    return Dispatch(_com.create_instance(cls))
+
+
+__all__ = ["Provider", "Packet", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
+           "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
+           "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

@@ -1,0 +1,220 @@
+"""The idiomatic layer: a data provider as a Python object.
+
+    with telquin.Provider() as p:
+        for packet in p.packets(seconds=5):
+            print(packet.tag, packet.value)
+"""
+
+import collections
+import time
+
+from . import _com, mainloop
+from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
+from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
+
+PROGID = "Telquin.DataProvider"
+CLSID = "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}"
+# The event interface, and the identifiers it had in earlier versions.
+EVENTS = GUID.parse("{2A9E9AD0-6675-4751-ABD8-690017F2C2CA}")
+EARLIER_EVENTS = [GUID.parse(text) for text in (
+    "{5DC39CB0-ABF7-43A4-9C6D-A6A931A379E2}", "{284167B7-45AF-447A-A952-CD8F03823EBF}",
+    "{B58192BB-2E31-4969-A16C-D83017C4D8B4}", "{AFB4D03F-D09A-4C10-B316-A951AE278873}",
+    "{C046B995-C2B0-4A3D-B555-20CA671FCC10}")]
+DISPID_PACKET_ARRIVED = 1
+
+RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
+
+Packet = collections.namedtuple(
+    "Packet", "base_station tag value status rssi cv batt_low error")
+Packet.__doc__ = "One Data Provider packet, as PacketArrived reports it."
+
+
+class NoBaseStationError(Exception):
+    """Initialise could not open the base station; `result` is the driver's."""
+
+    def __init__(self, result):
+        self.result = result
+        super().__init__(f"no base station (the driver's open result is {result})")
+
+
+class RemoteError(Exception):
+    """A remote device command answered something other than RT_ACK."""
+
+    def __init__(self, response, command):
+        self.response = response
+        self.name = RESPONSES.get(response, str(response))
+        super().__init__(f"{command}: the device answered {self.name}")
+
+
+class Provider:
+    """One base station connection: a Telquin.DataProvider created through
+    COM (`cls` is its ProgID or class identifier), opened on `port` (0: USB)
+    when entered as a context manager or by open(), terminated by close().
+
+    Packets arrive while the thread's messages are processed: in packets(),
+    pump(), and the waits of the provider's own members. Like every COM
+    object here, a provider is used on the thread that created it."""
+
+    def __init__(self, cls=PROGID, port=0, baudrate=0, base_station=1, keep=10000):
+        self.port, self.baudrate, self.base_station = port, baudrate, base_station
+        _com.CoInitialize(None)
+        try:
+            self.dispatch = Dispatch(_com.create_instance(cls))
+        except BaseException:
+            _com.CoUninitialize()
+            raise
+        self._queue = collections.deque(maxlen=keep)  # unread packets; the oldest go first
+        self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
+        self._connection = None
+        self._open = False
+
+    # ---- life ----
+
+    def open(self):
+        """Connects to PacketArrived and opens the base station."""
+        if self._open:
+            return self
+        self._connection = Connection(self.dispatch.pointer, EVENTS, self._sink)
+        result = self.dispatch.Initialise(self.port, self.baudrate)
+        self._open = True
+        if result != 0:
+            self.close()
+            raise NoBaseStationError(result)
+        return self
+
+    def close(self):
+        """Terminates the connection and releases the provider; idempotent."""
+        if self.dispatch is None:
+            return
+        try:
+            if self._connection:
+                self._connection.close()
+                self._connection = None
+            if self._open:
+                self._open = False
+                self.dispatch.Terminate()
+        finally:
+            self.dispatch.release()
+            self.dispatch = None
+            _com.CoUninitialize()
+
+    def __enter__(self):
+        return self.open()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ---- packets ----
+
+    def _event(self, dispid, args):
+        if dispid != DISPID_PACKET_ARRIVED:
+            return False
+        self._queue.append(Packet(*[from_variant(a) for a in args]))
+        return True
+
+    def _raise_sink_error(self):
+        if self._sink.error is not None:
+            error, self._sink.error = self._sink.error, None
+            raise error
+
+    def pump(self, seconds=0.0):
+        """Processes the thread's messages for `seconds` (packets queue up)."""
+        mainloop.run(seconds)
+        self._raise_sink_error()
+
+    def packets(self, seconds=None, count=None, tag=None):
+        """Yields packets as they arrive, for `seconds` (None: no limit) or
+        until `count` have been yielded; `tag` keeps one data tag's only."""
+        deadline = None if seconds is None else time.monotonic() + seconds
+        given = 0
+        while count is None or given < count:
+            while self._queue and (count is None or given < count):
+                packet = self._queue.popleft()
+                if tag is None or packet.tag == tag:
+                    given += 1
+                    yield packet
+            if count is not None and given >= count:
+                return
+            left = None if deadline is None else deadline - time.monotonic()
+            if left is not None and left <= 0:
+                return
+            mainloop.run(0.05 if left is None else min(0.05, left), until=lambda: bool(self._queue))
+            self._raise_sink_error()
+
+    # ---- members ----
+
+    @property
+    def version(self):
+        return self.dispatch.get("Version")
+
+    @property
+    def dll_version(self):
+        return self.dispatch.get("DLLVersion")
+
+    @property
+    def channel(self):
+        """The base station's radio channel."""
+        return self.dispatch.get("BaseStationChannel", self.base_station)
+
+    @channel.setter
+    def channel(self, value):
+        self.dispatch.put("BaseStationChannel", self.base_station, value)
+
+    @property
+    def base_station_id(self):
+        return self.dispatch.BaseStationID(self.base_station)
+
+    def read(self, tag, timeout=0):
+        """The last value text of a data tag (ReadPacket)."""
+        return self.dispatch.get("ReadPacket", tag, timeout)
+
+    def remote_read(self, id, param):
+        """A remote device parameter's value text; RemoteError unless acknowledged."""
+        value = ByRef("", VT_BSTR)
+        response = self.dispatch.RemoteRead(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
+                                            ByRef(param, VT_UI1), value)
+        if response != 0:
+            raise RemoteError(response, f"RemoteRead of parameter {param} of device {id}")
+        return value.value
+
+    def remote_write(self, id, param, value):
+        """Writes a remote device parameter; RemoteError unless acknowledged."""
+        response = self.dispatch.RemoteWrite(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
+                                             ByRef(param, VT_UI1), ByRef(str(value), VT_BSTR))
+        if response != 0:
+            raise RemoteError(response, f"RemoteWrite of parameter {param} of device {id}")
+
+    def sleep(self, tag=None):
+        """Sends the device of `tag` to sleep when its next packet arrives
+        within 5 s; without a tag, every device heard in the next 5 s."""
+        if tag is None:
+            self.dispatch.SleepBroadcastByDataTag()
+        else:
+            self.dispatch.SleepByDataTag(tag)
+
+    def pause(self, tag):
+        self.dispatch.PauseByDataTag(tag)
+
+    def stay_awake(self):
+        """Tells every device heard in the next 5 s to stay awake."""
+        self.dispatch.BroadcastStayAwake()
+
+    def wake(self, id=None):
+        """Wakes one device by its ID, or broadcasts a wake to all."""
+        if id is None:
+            self.dispatch.WakeBroadcast(self.base_station)
+        else:
+            self.dispatch.WakeByID(self.base_station, id)
+
+    def write(self, tag, value, data_type=None, status=0):
+        """Transmits a Data Provider packet: a number (WritePacketNumeric) or
+        text (WritePacketString); `data_type` is a Data_Type value."""
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            self.dispatch.WritePacketNumeric(self.base_station, tag, status, float(value),
+                                             4 if data_type is None else data_type)
+        else:
+            self.dispatch.WritePacketString(self.base_station, tag, status, str(value),
+                                            5 if data_type is None else data_type)
+
+
+__all__ = ["Provider", "Packet", "NoBaseStationError", "RemoteError", "ComError", "PROGID", "CLSID"]
