@@ -10,11 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <iterator>
 #include <unordered_set>
 
 #include "platform/codepage.h"
+#include "platform/joined.h"
 
 namespace platform {
 namespace {
@@ -99,16 +99,6 @@ std::string NameKey(std::string_view name) {
   std::string key(name);
   for (char& c : key) c = static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
   return key;
-}
-
-// Joins without `a + b + c`, which trips GCC 12's -Wrestrict false positive at -O3.
-std::string Joined(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const auto part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto part : parts) out.append(part);
-  return out;
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <unordered_set>
 
 #include "platform/com/runtime.h"
+#include "platform/joined.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 
@@ -18,6 +18,7 @@ namespace com {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::Joined;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -31,17 +32,6 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (Fold(text[i]) != Fold(prefix[i])) return false;
   return true;
-}
-
-// Concatenation by appending into one reserved string: `"a" + s` trips GCC 12's
-// -Wrestrict false positive at -O3.
-std::string Joined(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const auto part : parts) size += part.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto part : parts) out.append(part);
-  return out;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
