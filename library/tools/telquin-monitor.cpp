@@ -505,7 +505,9 @@ class Monitor {
       std::printf("%s,%ld,%s,%s,%ld,%ld,%ld,%d,%d\n", Now().c_str(), p.base_station, Hex(p.tag, 4).c_str(),
                   Csv(p.value).c_str(), p.status, p.rssi, p.cv, p.battery_low ? 1 : 0, p.error ? 1 : 0);
     }
-    std::fflush(stdout);
+    // A reader that went away (`| head`) ends the listening the way Ctrl-C
+    // does, so the connection is closed and the driver copy removed.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) stop_requested = 1;
   }
 
   // Runs the thread's message queue, where the packets arrive, until the time
@@ -565,6 +567,8 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Writes to a closed pipe fail instead of killing the program mid-connection.
+  signal(SIGPIPE, SIG_IGN);
 
   com::CoInitialize(nullptr);
   const int status = Monitor(options).Run();

@@ -17,6 +17,7 @@ namespace {
 using drivertest::BinFolder;
 using drivertest::ScopedEnv;
 using drivertest::TempCopies;
+namespace fs = drivertest::fs;
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -77,6 +78,11 @@ class Process {
     return line;
   }
   void Signal(int number) { kill(pid_, number); }
+  // The reader goes away, as `| head` does.
+  void CloseOutput() {
+    close(out_);
+    out_ = -1;
+  }
 
   Outcome Wait() {
     Outcome outcome;
@@ -219,6 +225,17 @@ TEST_F(Monitor, ASignalEndsListeningCleanly) {
     monitor.Signal(number);
     const Outcome outcome = monitor.Wait();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
+  }
+}
+
+TEST_F(Monitor, AReaderThatGoesAwayEndsListeningAndLeavesNoDriverCopy) {
+  Process monitor({});
+  EXPECT_EQ(monitor.FirstLine(), "time,base_station,tag,value,status,rssi,cv,battery_low,error\n");
+  monitor.CloseOutput();
+  const Outcome outcome = monitor.Wait();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  for (const auto& entry : fs::directory_iterator(copies_.Folder())) {
+    EXPECT_NE(entry.path().filename().string().rfind("Zeb", 0), 0u) << entry.path();
   }
 }
 
