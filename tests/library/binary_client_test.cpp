@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace client {
 
 using HRESULT = std::int32_t;
@@ -198,21 +200,7 @@ namespace {
 using namespace client;
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // A private registration store and TMP; the driver from the server's own
 // folder (the simulated base station, with its USB station present).

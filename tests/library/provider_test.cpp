@@ -22,27 +22,14 @@
 #include "platform/com/runtime.h"
 #include "platform/messages.h"
 #include "platform/msgbox.h"
+#include "scoped_env.h"
 
 namespace {
 
 using namespace telquin;
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable until the end of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // Every provider runs on the recording driver: the system folder's
 // ZebDrv.dll, which provider number 1 imports and every provider copies.

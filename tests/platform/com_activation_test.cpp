@@ -19,7 +19,6 @@ using namespace com;
 
 namespace {
 
-std::string FixturePath() { return comtest::BinFolder() + "/libcom_fixture_server.so"; }
 const std::string kClassKey = "CLSID\\" + GuidToString(fixture::CLSID_Adder);
 
 // Everything in the store, as key -> value name -> value.
@@ -32,22 +31,6 @@ Dump DumpStore(const RegistryStore& store) {
   Dump dump;
   DumpKey(store, "", &dump);
   return dump;
-}
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-CommandResult Regsvr(const std::string& args) {
-  const std::string command = comtest::BinFolder() + "/regsvr " + args + " 2>&1";
-  CommandResult run{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::array<char, 256> buffer;
-  while (fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
 }
 
 bool Loaded(const std::string& path) {
@@ -67,7 +50,7 @@ TEST_F(ComActivation, RegisterThenUnregisterLeavesTheStoreAsItWas) {
   store.SetValue("Other.Thing\\CLSID", "@", "{11111111-2222-3333-4444-555555555555}");
   const Dump before = DumpStore(store);
 
-  const CommandResult reg = Regsvr(FixturePath());
+  const comtest::CommandResult reg = comtest::Regsvr(comtest::FixturePath());
   ASSERT_EQ(reg.status, 0) << reg.output;
   EXPECT_NE(reg.output.find("DllRegisterServer"), std::string::npos) << reg.output;
   EXPECT_NE(reg.output.find("succeeded"), std::string::npos) << reg.output;
@@ -77,7 +60,7 @@ TEST_F(ComActivation, RegisterThenUnregisterLeavesTheStoreAsItWas) {
   EXPECT_EQ(store.GetValue(kClassKey + "\\InprocServer32", "ThreadingModel"), "Apartment");
   EXPECT_EQ(store.GetValue(std::string(fixture::kProgId) + "\\CLSID"), GuidToString(fixture::CLSID_Adder));
 
-  const CommandResult unreg = Regsvr("-u " + FixturePath());
+  const comtest::CommandResult unreg = comtest::Regsvr("-u " + comtest::FixturePath());
   ASSERT_EQ(unreg.status, 0) << unreg.output;
   EXPECT_NE(unreg.output.find("DllUnregisterServer"), std::string::npos) << unreg.output;
   EXPECT_EQ(DumpStore(store), before);
@@ -98,17 +81,17 @@ TEST_F(ComActivation, RegsvrSaysClearlyWhatWentWrong) {
       {"-u " + comtest::BinFolder() + "/libplatform.so", 4, "has no entry point DllUnregisterServer"},
   };
   for (const auto& c : cases) {
-    const CommandResult run = Regsvr(c.args);
+    const comtest::CommandResult run = comtest::Regsvr(c.args);
     EXPECT_EQ(run.status, c.status) << c.args << ": " << run.output;
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.args << ": " << run.output;
   }
   std::ofstream(temp.folder() + "/junk.so") << "not an object file";
-  const CommandResult junk = Regsvr(temp.folder() + "/junk.so");
+  const comtest::CommandResult junk = comtest::Regsvr(temp.folder() + "/junk.so");
   EXPECT_EQ(junk.status, 3);
   EXPECT_NE(junk.output.find("cannot be loaded"), std::string::npos) << junk.output;
 
   setenv("COM_FIXTURE_FAIL", "1", 1);
-  const CommandResult failing = Regsvr(FixturePath());
+  const comtest::CommandResult failing = comtest::Regsvr(comtest::FixturePath());
   unsetenv("COM_FIXTURE_FAIL");
   EXPECT_EQ(failing.status, 5);
   EXPECT_NE(failing.output.find("failed with 0x80040201: the fixture was told to fail"), std::string::npos)
@@ -117,7 +100,7 @@ TEST_F(ComActivation, RegsvrSaysClearlyWhatWentWrong) {
 }
 
 TEST_F(ComActivation, CreatesByClassIdentifierAndByProgId) {
-  ASSERT_EQ(Regsvr(FixturePath()).status, 0);
+  ASSERT_EQ(comtest::Regsvr(comtest::FixturePath()).status, 0);
 
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(u"ComFixture.Adder", &clsid), S_OK);
@@ -187,7 +170,7 @@ TEST_F(ComActivation, ReportsUnregisteredClassesAndMissingOrBrokenServers) {
   }
 
   // A registered server that does not serve the class.
-  ASSERT_EQ(Regsvr(FixturePath()).status, 0);
+  ASSERT_EQ(comtest::Regsvr(comtest::FixturePath()).status, 0);
   store.SetValue(key, "@", *store.GetValue(kClassKey + "\\InprocServer32"));
   EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
             CLASS_E_CLASSNOTAVAILABLE);
@@ -201,15 +184,15 @@ std::string Slurp(const std::string& path) {
 
 // A registration that fails changes nothing: an earlier registration stays whole.
 TEST_F(ComActivation, AFailedRegistrationKeepsWhatTheStoreHeld) {
-  ASSERT_EQ(Regsvr(FixturePath()).status, 0);
+  ASSERT_EQ(comtest::Regsvr(comtest::FixturePath()).status, 0);
   const std::string before = Slurp(temp.path());
   // A server whose path cannot be stored: the store's lines would break.
   const std::string odd_folder = temp.folder() + "/line\nbreak";
   ASSERT_TRUE(std::filesystem::create_directory(odd_folder));
   const std::string odd_copy = odd_folder + "/libcom_fixture_server.so";
-  std::filesystem::copy_file(FixturePath(), odd_copy);
+  std::filesystem::copy_file(comtest::FixturePath(), odd_copy);
 
-  const CommandResult run = Regsvr("'" + odd_copy + "'");
+  const comtest::CommandResult run = comtest::Regsvr("'" + odd_copy + "'");
   EXPECT_EQ(run.status, 5) << run.output;
   EXPECT_NE(run.output.find("line break"), std::string::npos) << run.output;
   EXPECT_EQ(Slurp(temp.path()), before);
@@ -220,7 +203,7 @@ TEST_F(ComActivation, AFailedRegistrationKeepsWhatTheStoreHeld) {
 TEST_F(ComActivation, RegsvrSaysWhyTheStoreCouldNotBeChanged) {
   ASSERT_TRUE(std::filesystem::create_directory(temp.path()));
   for (const std::string flag : {"", "-u "}) {
-    const CommandResult run = Regsvr(flag + FixturePath());
+    const comtest::CommandResult run = comtest::Regsvr(flag + comtest::FixturePath());
     EXPECT_EQ(run.status, 5) << flag << run.output;
     EXPECT_NE(run.output.find(temp.path() + " is a folder"), std::string::npos) << flag << run.output;
     EXPECT_EQ(run.output.find("succeeded"), std::string::npos) << flag << run.output;

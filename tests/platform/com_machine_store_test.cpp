@@ -17,23 +17,6 @@ using namespace com;
 
 namespace {
 
-std::string FixturePath() { return comtest::BinFolder() + "/libcom_fixture_server.so"; }
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-CommandResult Regsvr(const std::string& args) {
-  const std::string command = comtest::BinFolder() + "/regsvr " + args + " 2>&1";
-  CommandResult run{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  std::array<char, 256> buffer;
-  while (fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 // A per-user store and a machine store, both temporary.
 class MachineStore : public ::testing::Test {
@@ -75,7 +58,7 @@ TEST_F(MachineStore, PathComesFromTheEnvironmentElseSharesThePrefixOfThePlatform
 }
 
 TEST_F(MachineStore, RegsvrSystemRegistersForEveryUserAndUnregistersAgain) {
-  const CommandResult registered = Regsvr("--system " + FixturePath());
+  const comtest::CommandResult registered = comtest::Regsvr("--system " + comtest::FixturePath());
   ASSERT_EQ(registered.status, 0) << registered.output;
   EXPECT_NE(registered.output.find(machine_path), std::string::npos) << registered.output;
   EXPECT_FALSE(std::filesystem::exists(user_temp.path())) << "the user's store is not touched";
@@ -85,7 +68,7 @@ TEST_F(MachineStore, RegsvrSystemRegistersForEveryUserAndUnregistersAgain) {
   EXPECT_EQ(sum, 5);
   CoFreeUnusedLibraries();
 
-  const CommandResult unregistered = Regsvr("-u --system " + FixturePath());
+  const comtest::CommandResult unregistered = comtest::Regsvr("-u --system " + comtest::FixturePath());
   ASSERT_EQ(unregistered.status, 0) << unregistered.output;
   const RegistryStore machine(machine_path);
   EXPECT_TRUE(machine.SubKeys("").empty()) << "nothing of the class is left";
@@ -97,7 +80,7 @@ TEST_F(MachineStore, TheUsersOwnRegistrationWins) {
   const std::string server_key = "CLSID\\" + GuidToString(fixture::CLSID_Adder) + "\\InprocServer32";
   const std::string missing = user_temp.folder() + "/gone/libcom_fixture_server.so";
   const RegistryStore machine(machine_path);
-  ASSERT_EQ(Regsvr("--system " + FixturePath()).status, 0);
+  ASSERT_EQ(comtest::Regsvr("--system " + comtest::FixturePath()).status, 0);
 
   // The user's entry shadows the machine's, also when it names a missing server.
   ASSERT_TRUE(user.SetValue(server_key, "@", missing));
@@ -105,7 +88,7 @@ TEST_F(MachineStore, TheUsersOwnRegistrationWins) {
   EXPECT_EQ(CreateByProgId(&sum), CO_E_DLLNOTFOUND) << "ProgID from the machine, server from the user";
 
   ASSERT_TRUE(machine.SetValue(server_key, "@", missing));
-  ASSERT_TRUE(user.SetValue(server_key, "@", FixturePath()));
+  ASSERT_TRUE(user.SetValue(server_key, "@", comtest::FixturePath()));
   EXPECT_EQ(CreateByProgId(&sum), S_OK);
   EXPECT_EQ(sum, 5);
   CoFreeUnusedLibraries();
@@ -117,7 +100,7 @@ TEST_F(MachineStore, RegsvrSystemFailsClearlyWhenTheStoreCannotBeMade) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   setenv("COM_MACHINE_REGISTRY", (blocker + "/share/com-registry.ini").c_str(), 1);
-  const CommandResult run = Regsvr("--system " + FixturePath());
+  const comtest::CommandResult run = comtest::Regsvr("--system " + comtest::FixturePath());
   EXPECT_NE(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("com-registry.ini"), std::string::npos) << run.output;
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -45,6 +49,26 @@ class TempStore {
 inline std::string BinFolder() {
   const char* bin = std::getenv("TELEMETRY_BIN");
   return bin ? bin : ".";
+}
+
+// The test server built beside the tests.
+inline std::string FixturePath() { return BinFolder() + "/libcom_fixture_server.so"; }
+
+// regsvr run with these arguments: its exit status and what it printed.
+struct CommandResult {
+  int status;
+  std::string output;
+};
+inline CommandResult Regsvr(const std::string& args) {
+  const std::string command = BinFolder() + "/regsvr " + args + " 2>&1";
+  CommandResult run{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  std::array<char, 256> buffer;
+  while (fgets(buffer.data(), buffer.size(), pipe)) run.output += buffer.data();
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace comtest
