@@ -7,7 +7,7 @@
 //
 // Backends, by the setting that chooses them (the first one set wins):
 //   ZEBDRV_STATION  a station on another machine, through an MQTT broker (remote/)
-//   ZEBDRV_REPLAY   a recording played back
+//   ZEBDRV_REPLAY   a recording played back (replay/)
 //   neither         the simulated network (sim/)
 // A new backend is a subclass, a factory declared below, and a row in the
 // table of exports.cpp.
@@ -50,5 +50,13 @@ class Backend {
 // the copy, so the simulator's test hooks (simulator.h) reach it whichever
 // backend is chosen.
 Backend& SimulatedBackend();
+
+// A recording played back (replay/replay.cpp); `path` is ZEBDRV_REPLAY.
+std::shared_ptr<Backend> ReplayBackend(const std::string& path);
+
+// `inner` with every packet it delivers and every command its client sends
+// recorded into the file `path` (replay/record.cpp); `inner` itself when
+// `path` is empty. Chosen by ZEBDRV_RECORD, over whichever backend runs.
+std::shared_ptr<Backend> Recorded(std::shared_ptr<Backend> inner, const std::string& path);
 
 }  // namespace zebdrv

@@ -31,6 +31,7 @@ struct Choice {
   Factory make;
 };
 const Choice kChoices[] = {
+    {"ZEBDRV_REPLAY", &ReplayBackend},
     {nullptr, &Simulated},
 };
 
@@ -38,6 +39,7 @@ struct Chosen {
   const Choice* choice = nullptr;
   std::string value;
   std::shared_ptr<Backend> backend;
+  std::string record;  // ZEBDRV_RECORD when chosen
 };
 
 std::mutex chosen_mutex;
@@ -66,9 +68,13 @@ std::shared_ptr<Backend> Current(bool again = false) {
     if (chosen.backend && !again) return chosen.backend;
     std::string value;
     const Choice& wanted = Wanted(value);
-    if (chosen.backend && chosen.choice == &wanted && chosen.value == value) return chosen.backend;
+    const char* record_setting = std::getenv("ZEBDRV_RECORD");
+    const std::string record = record_setting ? record_setting : "";
+    if (chosen.backend && chosen.choice == &wanted && chosen.value == value && chosen.record == record) {
+      return chosen.backend;
+    }
     old = std::move(chosen.backend);
-    chosen = Chosen{&wanted, value, wanted.make(value)};
+    chosen = Chosen{&wanted, value, Recorded(wanted.make(value), record), record};
     now = chosen.backend;
   }
   if (old) old->ClosePort();
