@@ -146,6 +146,7 @@ TEST_F(Replay, ARecordingOfTheSimulatedNetworkPlaysBackTheSamePacketsInOrder) {
   {
     ScopedEnv replay("ZEBDRV_REPLAY", path.c_str());
     ScopedEnv record("ZEBDRV_RECORD", again.c_str());
+    ScopedEnv name("ZEBDRV_RECORD_STATION", "plant1");
     Driver driver(copies_.Copy("ZebDrv.dll", "Zeb2401011200102.dll"));
     ZebPacketCallback callback = &Collect;
     received.clear();
@@ -182,6 +183,7 @@ TEST_F(Replay, ARecordingOfTheSimulatedNetworkPlaysBackTheSamePacketsInOrder) {
   EXPECT_EQ(replayed.status, zebreplay::Reader::Status::kEnd);
   EXPECT_EQ(replayed.packets, heard) << "a replay recorded is the session again";
   EXPECT_EQ(replayed.header.station_id, 0x5A0001u);
+  EXPECT_EQ(replayed.header.station, "plant1");
   std::vector<zebreplay::Function> functions;
   for (const zebreplay::Call& call : replayed.calls) functions.push_back(call.function);
   EXPECT_EQ(functions, (std::vector<zebreplay::Function>{
@@ -194,6 +196,7 @@ TEST_F(Replay, ARecordingOfTheSimulatedNetworkPlaysBackTheSamePacketsInOrder) {
   EXPECT_EQ(replayed.calls[2].arguments, (Bytes{11, 0, 5})) << "index, then the data";
 }
 
+// At a thousand times real time, so the rounds follow at once.
 TEST_F(Replay, ALoopPlaysTheRecordingAgainAndAgain) {
   const std::string path = Path("short.rec");
   {
@@ -204,6 +207,7 @@ TEST_F(Replay, ALoopPlaysTheRecordingAgainAndAgain) {
   }
   ScopedEnv replay("ZEBDRV_REPLAY", path.c_str());
   ScopedEnv loop("ZEBDRV_REPLAY_LOOP", "1");
+  ScopedEnv speed("ZEBDRV_REPLAY_SPEED", "1000");
   Driver driver(copies_.Copy("ZebDrv.dll", "Zeb2401011200103.dll"));
   ZebPacketCallback callback = &Collect;
   ASSERT_EQ(driver.InitialiseMulti(&callback, 2), ZEB_OK);
