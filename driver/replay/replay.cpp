@@ -179,6 +179,7 @@ class Replay final : public Backend {
       return kUnusableRecording;
     }
     std::lock_guard lock(mutex_);
+    if (open_) return ZEB_OK;  // opened meanwhile on another thread
     header_ = reader.Head();
     settings_ = ReadSettings();
     open_ = true;
