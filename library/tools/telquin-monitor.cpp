@@ -37,6 +37,8 @@ Options:
   --seconds S       stop after S seconds (default: on Ctrl-C or SIGTERM);
                     0 runs the commands and stops without listening
   --json            JSON lines instead of CSV with a header
+  --record FILE     record the station's raw packets and the commands sent
+                    into FILE (play it back with ZEBDRV_REPLAY=FILE)
   --help            this text
 
 Commands, run in the order given, before listening:
@@ -123,6 +125,7 @@ struct Options {
   long long duration = 10;
   bool json = false;
   bool help = false;
+  std::string record;
   std::vector<Command> commands;
 };
 
@@ -140,6 +143,8 @@ Options ParseArguments(int argc, char** argv) {
       options.help = true;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "--record") {
+      options.record = value(i, arg);
     } else if (arg == "--port") {
       options.port = Number(arg, value(i, arg), 1, 32767);
     } else if (arg == "--baud") {
@@ -570,6 +575,8 @@ int main(int argc, char** argv) {
   // Writes to a closed pipe fail instead of killing the program mid-connection.
   signal(SIGPIPE, SIG_IGN);
 
+  // The driver copy records what it delivers, raw, as it delivers it.
+  if (!options.record.empty()) setenv("ZEBDRV_RECORD", options.record.c_str(), 1);
   com::CoInitialize(nullptr);
   const int status = Monitor(options).Run();
   com::CoUninitialize();

@@ -316,4 +316,32 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   EXPECT_NE(outcome.err.find("ZebDrv.dll"), std::string::npos) << outcome.err;
 }
 
+// What the monitor printed, without the time of printing.
+std::vector<std::string> Untimed(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(out)) {
+    if (!line.empty()) lines.push_back(line.substr(line.find(',') + 1));
+  }
+  return lines;
+}
+
+TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
+  const std::string recording = (copies_.Folder() / "session.rec").string();
+  const Outcome recorded = RunMonitor({"--seconds", "1", "--record", recording});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  ASSERT_GE(Lines(recorded.out).size(), 10u);
+
+  ScopedEnv replay("ZEBDRV_REPLAY", recording.c_str());
+  ScopedEnv fast("ZEBDRV_REPLAY_SPEED", "0");
+  const Outcome replayed = RunMonitor({"--seconds", "5"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(Untimed(replayed.out), Untimed(recorded.out));
+
+  // Not a recording: the station cannot be opened, and the reason is given.
+  ScopedEnv foreign("ZEBDRV_REPLAY", copies_.Write("notes.txt", "not a recording\n").c_str());
+  const Outcome refused = RunMonitor({"--seconds", "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("notes.txt: not a recording"), std::string::npos) << refused.err;
+}
+
 }  // namespace
