@@ -787,9 +787,17 @@ bool MainFrm::ShowValue(QString value, SHORT RSSI, SHORT CV, bool BattLow, bool 
   return true;
 }
 
-// Selecting the item already selected changes nothing, so a tag viewed with
-// the places in use keeps its value on the display.
-void MainFrm::SelectPlaces(int index) { dddPlaces->setCurrentIndex(index); }
+// Selecting an item runs the places steps every time, also when the item is
+// already selected: they store the places under the viewed tag's key. The
+// selector's own signal stays quiet so the steps run once, here, and a
+// failure reaches the caller, which skips the step.
+void MainFrm::SelectPlaces(int index) {
+  {
+    const QSignalBlocker quiet(dddPlaces);
+    dddPlaces->setCurrentIndex(index);
+  }
+  dddPlaces_Click();
+}
 
 void MainFrm::dddPlaces_Click() {
   Places = std::max(0, dddPlaces->currentIndex());
