@@ -121,6 +121,8 @@ class MainFrm : public QWidget {
   int places() const { return Places; }
   QString displayFormat() const { return DisplayFormat; }
   telquin::_DataProvider* provider() const { return DP; }
+  // A handler is running (the provider's waits let others run inside it).
+  bool busy() const { return handling_ > 0; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -196,4 +198,5 @@ class MainFrm : public QWidget {
   long long viewedPackets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
+  int handling_ = 0;
 };
