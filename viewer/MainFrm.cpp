@@ -841,11 +841,15 @@ bool MainFrm::ShowValue(QString value, SHORT RSSI, SHORT CV, bool BattLow, bool 
 // selector's own signal stays quiet so the steps run once, here, and a
 // failure reaches the caller, which skips the step.
 void MainFrm::SelectPlaces(int index) {
-  {
-    const QSignalBlocker quiet(dddPlaces);
-    dddPlaces->setCurrentIndex(index);
+  // Selecting the item already in use applies nothing new, so the display
+  // keeps its value (a tag selection does not clear it); the places are still
+  // stored for the tag now viewed.
+  if (dddPlaces->currentIndex() == index) {
+    WriteINIValue(ConfigFile, QStringLiteral("DecimalPlaces"), TagText(CurrentTag),
+                  QString::number(Places));
+    return;
   }
-  dddPlaces_Click();
+  dddPlaces->setCurrentIndex(index);  // applies and stores them through dddPlaces_Click
 }
 
 void MainFrm::dddPlaces_Click() {

@@ -162,13 +162,12 @@ void MainFrmValuesTest::refreshAtMostEveryThirdOfASecondSharedByAllTags() {
   f.now += 0.11;
   f.provider.Raise(1, "3");
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral("       3."));
-  // Selecting a tag shows 0 in its places; its first value waits out the limit.
+  // A newly viewed tag (same places) waits out the limit as well.
   f.provider.Raise(2, "9");
   f.Control<QListWidget>("cbTagList")->setCurrentRow(1);
-  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("       0."));
   f.now += 0.1;
   f.provider.Raise(2, "9");
-  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("       0."));
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("       3."));
   // "binary" is never held back.
   f.provider.Raise(2, "abc");
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral("binary"));
@@ -210,7 +209,7 @@ void MainFrmValuesTest::placesChangeShowsZeroAndIsStoredForTheTag() {
 }
 
 // Viewing a tag stores the places in use under its key, also when they
-// equal the places already selected, and shows 0 in that format.
+// equal the places already selected; only a change of places shows 0.
 void MainFrmValuesTest::viewingATagStoresItsPlaces() {
   Fixture f;
   MainFrm& frm = f.Loaded();
@@ -226,7 +225,7 @@ void MainFrmValuesTest::viewingATagStoresItsPlaces() {
   QCOMPARE(frm.currentTag(), 0xB2);
   QCOMPARE(frm.places(), 7);
   QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("7"));
-  QCOMPARE(f.Caption("eLCD1"), QStringLiteral(" .0000000"));
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("12.500000"));
   // Places chosen for one tag stay with it; the other keeps its own.
   f.Control<QComboBox>("dddPlaces")->setCurrentIndex(2);
   QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("2"));
