@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/device.h"
-#include "driver/network.h"
+#include "driver/sim/device.h"
+#include "driver/sim/network.h"
 
 namespace {
 

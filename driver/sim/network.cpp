@@ -1,6 +1,6 @@
 // The simulated network's description: the built-in table and the keys of a
 // description file that override it.
-#include "driver/network.h"
+#include "driver/sim/network.h"
 
 #include <algorithm>
 #include <bit>
