@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "library/Telquin.h"
+#include "library/tools/monitor/command.h"
 #include "library/tools/monitor/format.h"
+#include "library/tools/monitor/mqtt_output.h"
 #include "library/tools/monitor/output.h"
 #include "library/tools/monitor/sink.h"
 #include "platform/codepage.h"
@@ -48,6 +50,14 @@ Options (--option VALUE or --option=VALUE):
   --format F        csv (default; RFC 4180 with a header), json (JSON lines)
                     or influx (InfluxDB line protocol)
   --json            the same as --format json
+  --mqtt URL        also publish each packet to the MQTT broker at URL,
+                    mqtt[s]://[user@]host[:port]/STATION: a retained JSON
+                    record on telquin/STATION/TAG, availability on
+                    telquin/STATION/status, commands from
+                    telquin/STATION/TAG/set answered on .../result (stdout
+                    then carries records only with --format or --json);
+                    TLS and the password from TELQUIN_MQTT_* variables
+  --homeassistant   with --mqtt: Home Assistant discovery for each tag
   --port N          open the serial base station on port N (default: USB)
   --baud B          baud rate of the serial port (default 19200)
   --station B       base station address the commands use (default 1)
@@ -142,6 +152,9 @@ struct Options {
   std::optional<double> seconds;
   long long duration = 10;
   std::string format = "csv";
+  bool format_given = false;
+  std::optional<mqtt::Url> mqtt;
+  bool homeassistant = false;
   bool help = false;
   bool version = false;
   std::vector<Command> commands;
@@ -173,7 +186,7 @@ Options ParseArguments(int argc, char** argv) {
       inline_value = arg.substr(equals + 1);
       arg = arg.substr(0, equals);
     }
-    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" ||
+    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" || arg == "--homeassistant" ||
                       arg == "--stay-awake" || arg == "--station-id" || arg == "--pair" || arg == "--config";
     if (flag && inline_value) throw UsageError{std::string(arg) + " takes no value"};
     if (arg == "--help" || arg == "-h") {
@@ -182,6 +195,13 @@ Options ParseArguments(int argc, char** argv) {
       options.version = true;
     } else if (arg == "--json") {
       options.format = "json";
+      options.format_given = true;
+    } else if (arg == "--mqtt") {
+      std::string error;
+      options.mqtt = mqtt::ParseUrl(value(), error);
+      if (!options.mqtt) throw UsageError{"--mqtt: " + error};
+    } else if (arg == "--homeassistant") {
+      options.homeassistant = true;
     } else if (arg == "--format") {
       const std::string_view name = value();
       if (!monitor::MakeFormat(name)) {
@@ -189,6 +209,7 @@ Options ParseArguments(int argc, char** argv) {
                          std::string(name) + "\""};
       }
       options.format = name;
+      options.format_given = true;
     } else if (arg == "--port") {
       options.port = Number(arg, value(), 1, 32767);
     } else if (arg == "--baud") {
@@ -227,6 +248,7 @@ Options ParseArguments(int argc, char** argv) {
     }
   }
   if (options.baud && !options.port) throw UsageError{"--baud needs --port"};
+  if (options.homeassistant && !options.mqtt) throw UsageError{"--homeassistant needs --mqtt"};
   return options;
 }
 
@@ -272,15 +294,16 @@ class Monitor {
       std::fprintf(stderr, "telquin-monitor: no base station on %s (open result %d)\n",
                    options_.port ? ("serial port " + std::to_string(*options_.port)).c_str() : "USB", opened);
       status_ = 1;
-    } else {
+    } else if (!options_.mqtt || StartMqtt()) {
       // The header comes first, before anything a command writes.
-      if (listen) format_->Header(output_.Buffer());
+      if (listen && to_stdout_) format_->Header(output_.Buffer());
       for (const Command& command : options_.commands) {
         if (stop_requested || !Flush()) break;
         Send(command);
       }
       if (listen && !stop_requested && Flush()) Listen();
       Flush();
+      StopMqtt();
     }
     dp_->Terminate();
     Release();
@@ -291,6 +314,12 @@ class Monitor {
   int Fail(const char* what, HRESULT hr) {
     std::string detail;
     if (auto info = com::TakeErrorInfo()) detail = ": " + info->description;
+    if (in_mqtt_command_) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+      mqtt_answer_ = "\"result\":\"failed\",\"error\":" + JsonText(std::string(code) + detail);
+      return 1;
+    }
     std::fprintf(stderr, "telquin-monitor: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr), detail.c_str());
     status_ = 1;
     return 1;
@@ -312,6 +341,35 @@ class Monitor {
     }
     stop_requested = 1;
     return false;
+  }
+
+  // With --mqtt, stdout carries records only when a format was asked for.
+  bool StartMqtt() {
+    mqtt::Settings settings;
+    settings.broker = *options_.mqtt;
+    std::string error;
+    if (mqtt::SettingsFromEnvironment(settings, error)) {
+      mqtt_ = monitor::MqttOutput::Start(
+          std::move(settings), options_.homeassistant,
+          [this](std::uint16_t tag, const monitor::DeviceCommand& c) { return RunMqttCommand(tag, c); }, error);
+    }
+    if (!mqtt_) {
+      std::fprintf(stderr, "telquin-monitor: --mqtt: %s\n", error.c_str());
+      status_ = 1;
+      return false;
+    }
+    to_stdout_ = options_.format_given;
+    return true;
+  }
+
+  void StopMqtt() {
+    if (!mqtt_) return;
+    const std::uint64_t dropped = mqtt_->Dropped();
+    mqtt_.reset();
+    if (dropped) {
+      std::fprintf(stderr, "telquin-monitor: MQTT: %llu messages dropped while the broker was away\n",
+                   static_cast<unsigned long long>(dropped));
+    }
   }
 
   bool Connect() {
@@ -341,11 +399,43 @@ class Monitor {
 
   BYTE Station() const { return static_cast<BYTE>(options_.station); }
 
-  // A command's outcome: a line on stderr for people, and a record for
-  // formats that carry results.
-  void Result(const std::string& command, const std::string& result, const std::string& fields = {}) {
-    std::fprintf(stderr, "%s: %s\n", command.c_str(), result.c_str());
+  // A command's outcome: a line on stderr for people ("read 0x100F01 1: RT_ACK
+  // 300"), and a record for formats that carry results, whose "result" is
+  // the name alone. A command from MQTT keeps it for its answer instead.
+  void Result(const std::string& command, const std::string& result, const std::string& detail = {},
+              const std::string& fields = {}) {
+    if (in_mqtt_command_) {
+      mqtt_answer_ = "\"result\":" + JsonText(result) + (fields.empty() ? "" : "," + fields);
+      return;
+    }
+    std::fprintf(stderr, "%s: %s%s%s\n", command.c_str(), result.c_str(), detail.empty() ? "" : " ",
+                 detail.c_str());
     format_->Result({std::chrono::system_clock::now(), command, result, fields}, output_.Buffer());
+  }
+
+  // A command from .../<TAG>/set: what its answer on .../result says.
+  std::string RunMqttCommand(std::uint16_t tag, const monitor::DeviceCommand& d) {
+    Command c;
+    c.name = monitor::CommandName(d.kind);
+    switch (d.kind) {
+      case monitor::DeviceCommand::Kind::kSleep:
+      case monitor::DeviceCommand::Kind::kPause: c.a = tag; break;
+      case monitor::DeviceCommand::Kind::kWake: c.a = d.id; break;
+      case monitor::DeviceCommand::Kind::kRead:
+      case monitor::DeviceCommand::Kind::kWrite:
+        c.a = d.id;
+        c.b = d.param;
+        c.text = d.value;
+        break;
+    }
+    // Its failure is the answer's, not the monitor's exit status.
+    const int status = status_;
+    in_mqtt_command_ = true;
+    mqtt_answer_ = "\"result\":\"failed\"";
+    Send(c);
+    in_mqtt_command_ = false;
+    status_ = status;
+    return mqtt_answer_;
   }
 
   void Send(const Command& c) {
@@ -371,14 +461,15 @@ class Monitor {
       }
       if (SUCCEEDED(hr)) {
         const bool changed = channel == c.a;
-        Result("channel " + std::to_string(c.a), changed ? "set" : "not set, reads " + std::to_string(channel),
+        Result("channel " + std::to_string(c.a), changed ? "set" : "not set",
+               changed ? "" : "(reads " + std::to_string(channel) + ")",
                "\"channel\":" + std::to_string(channel));
         if (!changed) status_ = 1;
       }
     } else if (c.name == "station-id") {
       LONG id = 0;
       if (hr = dp_->BaseStationID(Station(), &id); SUCCEEDED(hr)) {
-        Result("station-id", id ? "0x" + Hex(id, 6) : "not readable", "\"id\":" + std::to_string(id));
+        Result("station-id", id ? "0x" + Hex(id, 6) : "not readable", {}, "\"id\":" + std::to_string(id));
         if (!id) status_ = 1;
       }
     } else if (c.name == "pair") {
@@ -390,10 +481,10 @@ class Monitor {
       if (SUCCEEDED(hr)) {
         const std::string name = c.config ? "pair --config" : "pair";
         if (result == 0) {
-          Result(name, ResultName(result) + " ID 0x" + Hex(id, 6) + " tag " + Hex(tag & 0xFFFF, 4),
+          Result(name, ResultName(result), "ID 0x" + Hex(id, 6) + " tag " + Hex(tag & 0xFFFF, 4),
                  "\"id\":" + std::to_string(id) + ",\"tag\":" + JsonText(Hex(tag & 0xFFFF, 4)));
         } else {
-          Result(name, ResultName(result) + " (nothing paired)");
+          Result(name, ResultName(result), "(nothing paired)");
           status_ = 1;
         }
       }
@@ -404,8 +495,7 @@ class Monitor {
       Response_Type result = RT_ACK;
       if (hr = dp_->RemoteRead(&station, &id, &command, value.out(), &result); SUCCEEDED(hr)) {
         const std::string text = platform::Utf16ToUtf8(value.View());
-        Result("read 0x" + Hex(c.a, 6) + " " + std::to_string(c.b),
-               ResultName(result) + (result == RT_ACK ? " " + text : ""),
+        Result("read 0x" + Hex(c.a, 6) + " " + std::to_string(c.b), ResultName(result), result == RT_ACK ? text : "",
                result == RT_ACK ? "\"value\":" + JsonText(text) : "");
         if (result != RT_ACK) status_ = 1;
       }
@@ -424,7 +514,8 @@ class Monitor {
   }
 
   void Print(const monitor::Record& record) {
-    if (output_.state() != monitor::Output::State::kOpen) return;
+    if (mqtt_) mqtt_->Publish(record);
+    if (!to_stdout_ || output_.state() != monitor::Output::State::kOpen) return;
     format_->Packet(record, output_.Buffer());
     output_.MaybeFlush();
     if (output_.state() != monitor::Output::State::kOpen) Flush();
@@ -464,6 +555,10 @@ class Monitor {
   IConnectionPoint* point_ = nullptr;
   DWORD cookie_ = 0;
   monitor::PacketSink sink_{[this](const monitor::Record& r) { Print(r); }};
+  std::unique_ptr<monitor::MqttOutput> mqtt_;
+  bool to_stdout_ = true;
+  bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer
+  std::string mqtt_answer_;
   bool stay_awake_ = false;
   int status_ = 0;
 };
