@@ -20,7 +20,7 @@ struct DeviceCommand {
   Kind kind = Kind::kSleep;
   std::int32_t id = 0;    // kWake, kRead, kWrite
   std::int32_t param = 0; // kRead, kWrite
-  std::string value;      // kWrite: the text RemoteWrite takes (numbers in decimal, "." as separator)
+  std::string value{};    // kWrite: the text RemoteWrite takes (numbers in decimal, "." as separator)
 
   bool operator==(const DeviceCommand&) const = default;
 };
