@@ -428,14 +428,16 @@ class Monitor {
         c.text = d.value;
         break;
     }
-    // Its failure is the answer's, not the monitor's exit status.
+    // Its failure is the answer's, not the monitor's exit status. The
+    // library's waits run messages, so a command may arrive inside another.
     const int status = status_;
-    in_mqtt_command_ = true;
-    mqtt_answer_ = "\"result\":\"failed\"";
+    const bool outer = std::exchange(in_mqtt_command_, true);
+    std::string outer_answer = std::exchange(mqtt_answer_, "\"result\":\"failed\"");
     Send(c);
-    in_mqtt_command_ = false;
+    std::string answer = std::exchange(mqtt_answer_, std::move(outer_answer));
+    in_mqtt_command_ = outer;
     status_ = status;
-    return mqtt_answer_;
+    return answer;
   }
 
   void Send(const Command& c) {

@@ -14,7 +14,7 @@ TEST_F(Monitor, HelpDescribesTheOptions) {
   EXPECT_EQ(outcome.status, 0);
   for (const char* option : {"--port", "--baud", "--seconds", "--json", "--format", "--version", "--sleep",
                              "--pause", "--wake", "--stay-awake", "--channel", "--station-id", "--pair", "--config",
-                             "--read", "--write"}) {
+                             "--read", "--write", "--mqtt", "--homeassistant"}) {
     EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
   }
 }
