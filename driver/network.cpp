@@ -371,7 +371,9 @@ class Reader {
 
   void Device(const Description::Section& from, DeviceSpec& device) {
     const std::string& section = from.name;
-    for (const auto& [key, value] : from.keys) {
+    for (const auto& entry : from.keys) {
+      const std::string& key = entry.first;  // named apart: a lambda below captures it
+      const std::string& value = entry.second;
       if (key.size() > 5 && SameName(std::string_view(key).substr(0, 5), "Param")) {
         auto number = ParseInteger<int>(std::string_view(key).substr(5), 0, 255);
         if (!number) {
