@@ -340,8 +340,10 @@ class Reader {
 
   void Warn(const std::string& section, const std::string& key, const std::string& value,
             std::string_view why) {
-    warnings_.push_back(file_ + ": [" + section + "] " + key + "=" + value + ": " + std::string(why) +
-                        "; ignored");
+    // A runaway line (a binary file, a missing line end) is shown by its start.
+    auto shown = [](const std::string& text) { return text.size() <= 200 ? text : text.substr(0, 200) + "..."; };
+    warnings_.push_back(file_ + ": [" + shown(section) + "] " + shown(key) + "=" + shown(value) + ": " +
+                        std::string(why) + "; ignored");
   }
 
   void Station(StationSpec& station) {

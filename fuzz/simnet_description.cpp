@@ -3,12 +3,15 @@
 // the rest a WRITEREMOTE payload (parameter number first).
 //
 // A first line ";repeat=N" (a comment to the reader) makes the file N copies
-// of the rest, up to about 20 MB, the section names of copy k prefixed with
-// k: large descriptions of many devices (and IDs taken twice), and ones past
-// the size the reader refuses, from small inputs.
+// of the rest, up to about 2 MB, the section names of copy k prefixed with k:
+// large descriptions of many devices (and IDs taken twice) from small inputs.
+// A first line ";size=N" extends the file to N bytes (up to 32 MB) with a
+// hole, which reads as zeros: files around the size the reader refuses,
+// without writing megabytes for every run.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -27,7 +30,7 @@ namespace {
 char folder[] = "/tmp/fuzz_simnet_description.XXXXXX";
 std::string path;
 
-constexpr std::size_t kLargest = std::size_t{20} << 20;
+constexpr std::size_t kLargest = std::size_t{2} << 20;
 
 std::string Expanded(std::string_view text) {
   constexpr std::string_view kRepeat = ";repeat=";
@@ -78,15 +81,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (split < end && *split != 0) ++split;
   const std::string text =
       Expanded(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(split - data)));
+  std::size_t file_size = text.size();
+  if (text.starts_with(";size=")) {
+    std::size_t wanted = 0;
+    std::from_chars(text.data() + 6, text.data() + text.size(), wanted);
+    file_size = std::max(file_size, std::min(wanted, std::size_t{32} << 20));
+  }
   if (FILE* file = std::fopen(path.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), file);
+    std::fflush(file);
+    if (ftruncate(fileno(file), static_cast<off_t>(file_size)) != 0) file_size = text.size();
     std::fclose(file);
   }
   std::vector<std::string> warnings;
   const zebsim::Network network = zebsim::LoadNetwork(path.c_str(), warnings);
   std::remove(path.c_str());  // nothing left behind, even if a later step fails
   // A file past the limit is refused as a whole.
-  if (text.size() > (std::size_t{16} << 20) && (warnings.size() != 1 || network.devices.empty())) __builtin_trap();
+  if (file_size > (std::size_t{16} << 20) && (warnings.size() != 1 || network.devices.empty())) __builtin_trap();
   const std::uint8_t* payload = split < end ? split + 1 : end;
   const int parameter = payload < end ? *payload++ : 0;
 

@@ -88,6 +88,18 @@ TEST(Description, AFileAbove16MBIsRefusedAndTheBuiltInNetworkRuns) {
   EXPECT_TRUE(zebsim::LoadNetwork(file.c_str(), warnings).devices.empty()) << Joined(warnings);
 }
 
+TEST(Description, AWarningShowsOnlyTheStartOfARunawayLine) {
+  TempCopies folder;
+  const std::string file =
+      folder.Write("network.ini", "[Network]\nDefaults=0\n[A]\nID=1\n" + std::string(100000, 'k') + "=v\n");
+  std::vector<std::string> warnings;
+  EXPECT_EQ(zebsim::LoadNetwork(file.c_str(), warnings).devices.size(), 1u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_LT(warnings[0].size(), 1000u);
+  EXPECT_NE(warnings[0].find("[A] kkkk"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("unknown key"), std::string::npos) << warnings[0];
+}
+
 TEST(Description, AMissingFileOrAFolderIsReportedAndTheBuiltInNetworkRuns) {
   TempCopies folder;
   for (const std::string& path : {(folder.Folder() / "absent.ini").string(), folder.Folder().string()}) {
