@@ -460,4 +460,6 @@ int32_t ZebSimDeviceState(int32_t id) {
   return -1;
 }
 
+int64_t ZebSimDropped(void) { return static_cast<int64_t>(station.post.Dropped()); }
+
 }  // extern "C"

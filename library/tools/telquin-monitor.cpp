@@ -4,12 +4,15 @@
 // format (monitor/format_*.cpp); the device and base station commands the
 // command line asks for run first, their results on stderr. It stops after a
 // time or on Ctrl-C.
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -308,6 +311,7 @@ class Monitor {
       }
       if (listen && !stop_requested && Flush()) Listen();
       Flush();
+      ReportDropped();
       StopMqtt();
     }
     dp_->Terminate();
@@ -400,6 +404,31 @@ class Monitor {
     }
     if (dp_) dp_->Release();
     dp_ = nullptr;
+  }
+
+  // The simulated base station counts the packets it dropped because we fell
+  // behind (ZebSimDropped); a driver without the hook reports nothing. Every
+  // driver copy loaded in the process is asked, before Terminate unloads ours.
+  static void ReportDropped() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+          if (name.ends_with(".dll")) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+          return 0;
+        },
+        &drivers);
+    long long dropped = 0;
+    for (const std::string& driver : drivers) {
+      void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+      if (!handle) continue;
+      if (void* hook = dlsym(handle, "ZebSimDropped")) dropped += reinterpret_cast<std::int64_t (*)()>(hook)();
+      dlclose(handle);
+    }
+    if (dropped > 0) {
+      std::fprintf(stderr, "telquin-monitor: the base station dropped %lld packets: the monitor fell behind\n",
+                   dropped);
+    }
   }
 
   BYTE Station() const { return static_cast<BYTE>(options_.station); }

@@ -247,4 +247,21 @@ TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
   EXPECT_NE(refused.err.find("notes.txt: not a recording"), std::string::npos) << refused.err;
 }
 
+// A monitor that cannot keep up loses packets at the base station, and says
+// so at the end: here a queue of one packet under a flood.
+TEST_F(Monitor, ReportsWhatTheBaseStationDroppedWhenItFellBehind) {
+  ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1");
+  ScopedEnv flood("ZEBDRV_NETWORK", copies_.Write("flood.ini", "[Flood]\nEnabled=1\nRate=20000\n").c_str());
+  Outcome outcome = RunMonitor({"--seconds", "0.5"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("dropped"), std::string::npos) << outcome.err;
+
+  // Nothing to report when nothing was lost.
+  ScopedEnv roomy("ZEBDRV_QUEUE_PACKETS", nullptr);
+  ScopedEnv quiet("ZEBDRV_NETWORK", copies_.Write("quiet.ini", "[Network]\nDefaults=0\n").c_str());
+  outcome = RunMonitor({"--seconds", "0.2"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("dropped"), std::string::npos) << outcome.err;
+}
+
 }  // namespace
