@@ -6,10 +6,14 @@ namespace platform {
 
 void ProcessPendingMessages() {
   GMainContext* ctx = g_main_context_ref_thread_default();
-  // A source that is always ready would keep us here for ever; a pass over
-  // what is pending now is what the callers need.
-  for (int i = 0; i < 100000 && g_main_context_pending(ctx); ++i) {
+  // Everything pending, but never for long: under a flood something is always
+  // pending, and the caller's own timers, signals and stop requests must get
+  // their turn. One dispatch costs far more than a look at the clock, so the
+  // clock is read after each.
+  const gint64 deadline = g_get_monotonic_time() + kPendingMessagesBudgetUs;
+  while (g_main_context_pending(ctx)) {
     g_main_context_iteration(ctx, FALSE);
+    if (g_get_monotonic_time() >= deadline) break;
   }
   g_main_context_unref(ctx);
 }
