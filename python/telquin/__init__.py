@@ -11,13 +11,14 @@ server, on ctypes.
 object itself, whose members are called by name through IDispatch
 (`ByRef(value, VT_...)` passes an argument the member may change).
 Failures raise `ComError` with the HRESULT, description and source the
-server reported.
+server reported; a closed provider raises `ClosedError` (a ValueError).
 """
 
 from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
-from .provider import (CLSID, PROGID, NoBaseStationError, Packet, Provider, RemoteError)
+from .provider import (CLSID, PROGID, ClosedError, NoBaseStationError, Packet, Provider,
+                       RemoteError)
 from . import mainloop
 
 DT_NONE, DT_UINT8, DT_UINT16, DT_INT32, DT_FLOAT, DT_STRING, DT_BINARY = range(7)
@@ -31,6 +32,7 @@ def create(cls=PROGID):
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
+__all__ = ["Provider", "Packet", "ComError", "ClosedError", "NoBaseStationError", "RemoteError",
+           "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
            "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]
