@@ -1,6 +1,8 @@
 #include "library/DataProvider.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +56,23 @@ std::mt19937& Random() {
   return random;
 }
 
+// A copy's name: "Zeb", twelve digits of date and time, one to five of the
+// random number, ".dll".
+bool IsDriverCopyName(std::string_view name) {
+  constexpr std::string_view prefix = "Zeb", suffix = ".dll";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return digits.size() >= 13 && digits.size() <= 17 &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Copies source to a file that this call creates: never onto a file someone
-// else placed at the name, and readable by the owner alone.
-int CopyExclusively(const std::string& source, const std::string& target) {
+// else placed at the name, and readable by the owner alone. The copy is
+// locked before it has any content and stays locked through *held (an open
+// descriptor) for as long as its provider lives: a copy that is not locked
+// has lost its owner (see RemoveAbandonedDriverCopies).
+int CopyExclusively(const std::string& source, const std::string& target, int* held) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
   int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -64,6 +80,9 @@ int CopyExclusively(const std::string& source, const std::string& target) {
     int error = errno;
     close(in);
     return error;
+  }
+  // Waits at most for a sweep that is looking at the empty file.
+  while (flock(out, LOCK_EX) != 0 && errno == EINTR) {
   }
   char buffer[64 * 1024];
   int error = 0;
@@ -87,9 +106,38 @@ int CopyExclusively(const std::string& source, const std::string& target) {
     if (error) break;
   }
   close(in);
-  if (close(out) != 0 && !error) error = errno;
-  if (error) unlink(target.c_str());
-  return error;
+  if (error) {
+    unlink(target.c_str());
+    close(out);
+    return error;
+  }
+  *held = out;
+  return 0;
+}
+
+// Removes the driver copies that a provider left behind when its process was
+// killed or crashed: a living provider holds a lock on its copy, so a copy
+// that can be locked has no owner. Only our names, only regular files of this
+// user, and never an empty one: a copy being made is empty until its maker
+// holds the lock, so an empty file may be one whose maker is about to.
+void RemoveAbandonedDriverCopies(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const int at = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsDriverCopyName(entry->d_name)) continue;
+    const int fd = openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, now{};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_size > 0 &&
+        fstatat(at, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      unlinkat(at, entry->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 // CLOSEPORT on the provider's binding, ignoring every error.
@@ -119,7 +167,9 @@ DataProvider::~DataProvider() {
   CloseConnection();
   platform::ProcessPendingMessages();
   DriverCaller.reset();  // unloads the private copy before its file goes
+  // Removed while still locked: no sweep ever sees a living provider's copy unlocked.
   if (!DriverCopyPath.empty()) unlink(DriverCopyPath.c_str());
+  if (driver_copy_lock_ >= 0) close(driver_copy_lock_);
   if (timer_period_requested_) platform::timeEndPeriod(1);
   ObjectDestroyed();
 }
@@ -147,7 +197,7 @@ HRESULT DataProvider::CreateDriverCopy() {
   // A taken name is never reused: draw another number.
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     std::string candidate = folder + "/" + DriverCopyName(Random());
-    error = CopyExclusively(source, candidate);
+    error = CopyExclusively(source, candidate, &driver_copy_lock_);
     if (error == 0) DriverCopyPath = std::move(candidate);
   }
   if (error == 0) return S_OK;
@@ -225,6 +275,7 @@ HRESULT DataProvider::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
   if (!result) return E_POINTER;
+  RemoveAbandonedDriverCopies(platform::TempFolder());
   if (InstanceNumber != 0 && ProviderForInstance(InstanceNumber) == this) {
     // Already open: the earlier connection is closed first and the provider
     // opens again under the number it has. A second registration would leave
