@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -66,8 +68,19 @@ struct RegisteredCopies {
   }
 };
 
+// In static storage and never destroyed, so that threads still registering
+// during exit find it; made at the first registration, so that a load and
+// unload of the library without providers (registering the server) makes
+// nothing that the unload would lose.
+alignas(RegisteredCopies) unsigned char copies_storage[sizeof(RegisteredCopies)];
+std::atomic<RegisteredCopies*> copies_made{nullptr};
+
 RegisteredCopies& Copies() {
-  static auto* copies = new RegisteredCopies;  // still there for the hook below
+  static RegisteredCopies* const copies = [] {
+    auto* made = new (copies_storage) RegisteredCopies;
+    copies_made.store(made, std::memory_order_release);
+    return made;
+  }();
   return *copies;
 }
 
@@ -75,11 +88,12 @@ RegisteredCopies& Copies() {
 // removing their names is all that is left to do. A thread caught
 // registering at that moment is not waited for.
 __attribute__((destructor)) void RemoveCopiesLeftRegistered() {
-  RegisteredCopies& copies = Copies();
-  std::unique_lock lock(copies.mutex, std::try_to_lock);
+  RegisteredCopies* copies = copies_made.load(std::memory_order_acquire);
+  if (!copies) return;  // nothing was ever registered
+  std::unique_lock lock(copies->mutex, std::try_to_lock);
   if (!lock) return;
-  for (const auto& [provider, entry] : copies.entries) unlink(entry.first.c_str());
-  copies.entries.clear();
+  for (const auto& [provider, entry] : copies->entries) unlink(entry.first.c_str());
+  copies->entries.clear();
 }
 
 }  // namespace
