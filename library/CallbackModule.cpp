@@ -29,9 +29,12 @@ struct Registry {
 // they stay as the driver left them rather than being torn down during
 // exit. An empty one goes with its thread; a call after that (a provider
 // destroyed later in the thread's exit) finds a fresh one.
-struct ThreadRegistry {
-  Registry* registry = nullptr;
-  ~ThreadRegistry() {
+// The pointer alone is what every packet reads: a plain thread-local,
+// without the guard that one with a destructor carries on every access.
+thread_local Registry* this_thread_registry = nullptr;
+struct ThreadRegistryEnd {
+  ~ThreadRegistryEnd() {
+    Registry*& registry = this_thread_registry;
     if (registry && !registry->FirstProvider &&
         (!registry->Providers || registry->Providers->empty())) {
       delete registry;
@@ -39,11 +42,13 @@ struct ThreadRegistry {
     }
   }
 };
-thread_local ThreadRegistry this_thread;
 
 Registry& ThisThread() {
-  if (!this_thread.registry) this_thread.registry = new Registry;
-  return *this_thread.registry;
+  if (!this_thread_registry) {
+    thread_local ThreadRegistryEnd end;  // made once per thread, with the registry
+    this_thread_registry = new Registry;
+  }
+  return *this_thread_registry;
 }
 
 std::string KeyOf(com::LONG number) { return std::to_string(number) + "K"; }

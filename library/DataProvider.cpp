@@ -13,6 +13,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "library/CallbackModule.h"
 #include "library/Errors.h"
@@ -171,6 +172,7 @@ DataProvider::~DataProvider() {
   if (!DriverCopyPath.empty()) unlink(DriverCopyPath.c_str());
   if (driver_copy_lock_ >= 0) close(driver_copy_lock_);
   if (timer_period_requested_) platform::timeEndPeriod(1);
+  SysFreeString(event_value_);
   ObjectDestroyed();
 }
 
@@ -407,7 +409,7 @@ DataProvider::ClockFunction DataProvider::Clock = &DataProvider::SystemClock;
 double DataProvider::SystemClock() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
 HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
@@ -418,6 +420,9 @@ HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
                 "TriggerEvent needs a one-dimensional array of bytes in ByteArray");
   }
   // Locked while it is read: a handler of the event cannot free it meanwhile.
+  // And a handler may let the provider go (terminate, release the client's
+  // reference): it stays until the call returns.
+  com::ComPtr<DataProvider> self(this);
   SafeArrayLock(array);
   HRESULT hr = S_OK;
   try {
@@ -452,6 +457,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
 // The first window that matches answers; a window closes at the first packet
 // it examines after its time, which it still answers.
 void DataProvider::AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms) {
+  if (!SleepActive && !PauseActive && !StayAwakeActive) return;  // the common case
   const double now = now_ms / 1000.0;
   if (SleepActive && (SleepTag == -1 || SleepTag == tag)) {
     SendCommand(BaseStation, tag, kSleepCommand);
@@ -484,36 +490,55 @@ bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceComman
 
 void DataProvider::RaisePacketArrived(std::uint16_t tag) {
   if (events_.ConnectionCount() == 0) return;
-  // Handlers change the stored cells themselves; the tag and the value are
-  // copies, so changes to them are lost.
-  struct Event {
-    TagTables* t;
-    std::uint16_t tag;
-    LONG data_tag;
-    BSTR value;
-  } event{Tags.get(), tag, tag, nullptr};
-  com::ComPtr<DataProvider> self(this);  // a handler may let the provider go
+  // Its callers keep the provider alive for the whole event: a handler may
+  // let it go.
+  //
+  // The value text goes as a by-reference string: ours to free afterwards,
+  // and no sink may keep it past its call. So one block serves event after
+  // event, rewritten in place, with room for the longest value text. It is
+  // taken out of its cell meanwhile, as a handler that feeds a packet in
+  // raises a nested event.
+  struct Value {
+    BSTR& cell;
+    BSTR given;
+    BSTR text;  // what the sinks see and may replace
+    ~Value() {
+      // A sink that put another string here has freed or taken ours.
+      if (text == given && !cell) {
+        cell = given;
+      } else {
+        SysFreeString(text);
+      }
+    }
+  } value{event_value_, std::exchange(event_value_, nullptr), nullptr};
+  if (!value.given) value.given = SysAllocStringLen(nullptr, kReceptionBufferSize);
   const std::u16string& text = Tags->TagValue[tag];
-  event.value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  const std::unique_ptr<BSTR, void (*)(BSTR*)> free_value(&event.value,
-                                                          [](BSTR* b) { SysFreeString(*b); });
-  events_.ForEachSink([e = &event](IDispatch* sink) {
-    TagTables& t = *e->t;
-    const auto ref = [](VARIANT& v, VARTYPE vt, void* cell) {
-      v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
-      v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
-      v.byref = cell;
-    };
-    VARIANT args[8];  // in reverse order
-    ref(args[7], VT_UI1, &t.TagBaseStation[e->tag]);
-    ref(args[6], VT_I4, &e->data_tag);
-    ref(args[5], VT_BSTR, &e->value);
-    ref(args[4], VT_UI1, &t.TagStatus[e->tag]);
-    ref(args[3], VT_I2, &t.TagRSSI[e->tag]);
-    ref(args[2], VT_I2, &t.TagCV[e->tag]);
-    ref(args[1], VT_BOOL, &t.TagBattLow[e->tag]);
-    ref(args[0], VT_BOOL, &t.TagError[e->tag]);
-    DISPPARAMS params{args, nullptr, 8, 0};
+  if (!SysReAllocStringLen(&value.given, text.data(), static_cast<UINT>(text.size()))) {
+    SysFreeString(value.given);
+    value.given = nullptr;  // out of memory: the sinks see an empty text
+  }
+  value.text = value.given;
+
+  // Handlers change the stored cells themselves; the tag and the value are
+  // copies, so changes to them are lost. The same arguments serve every sink.
+  LONG data_tag = tag;
+  TagTables& t = *Tags;
+  const auto ref = [](VARIANT& v, VARTYPE vt, void* cell) {
+    v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
+    v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+    v.byref = cell;
+  };
+  VARIANT args[8];  // in reverse order
+  ref(args[7], VT_UI1, &t.TagBaseStation[tag]);
+  ref(args[6], VT_I4, &data_tag);
+  ref(args[5], VT_BSTR, &value.text);
+  ref(args[4], VT_UI1, &t.TagStatus[tag]);
+  ref(args[3], VT_I2, &t.TagRSSI[tag]);
+  ref(args[2], VT_I2, &t.TagCV[tag]);
+  ref(args[1], VT_BOOL, &t.TagBattLow[tag]);
+  ref(args[0], VT_BOOL, &t.TagError[tag]);
+  events_.ForEachSink([args = &args[0]](IDispatch* sink) {
+    DISPPARAMS params{args, nullptr, 8, 0};  // each its own: a sink could change it
     if (FAILED(sink->Invoke(DISPID_PacketArrived, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
                             nullptr, nullptr)))
       com::TakeErrorInfo();  // a failing handler is ignored
