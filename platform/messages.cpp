@@ -8,12 +8,13 @@ void ProcessPendingMessages() {
   GMainContext* ctx = g_main_context_ref_thread_default();
   // Everything pending, but never for long: under a flood something is always
   // pending, and the caller's own timers, signals and stop requests must get
-  // their turn. One dispatch costs far more than a look at the clock, so the
-  // clock is read after each.
+  // their turn. The clock is read every few iterations, so a thread that is
+  // merely preempted still handles a handful of messages per call.
+  constexpr int kIterationsPerLook = 16;
   const gint64 deadline = g_get_monotonic_time() + kPendingMessagesBudgetUs;
-  while (g_main_context_pending(ctx)) {
+  for (int i = 1; g_main_context_pending(ctx); ++i) {
     g_main_context_iteration(ctx, FALSE);
-    if (g_get_monotonic_time() >= deadline) break;
+    if (i % kIterationsPerLook == 0 && g_get_monotonic_time() >= deadline) break;
   }
   g_main_context_unref(ctx);
 }

@@ -15,6 +15,7 @@ _IDLE = 0.005
 # always pending, and the caller's deadline, Ctrl-C and a sink's error must
 # still get their turn.
 BUDGET = 0.005
+_PASSES_PER_LOOK = 16
 
 
 def process_pending(until=None):
@@ -23,8 +24,13 @@ def process_pending(until=None):
     is, or as soon as `until()` answers true. True when it stopped with
     messages perhaps still pending."""
     deadline = time.monotonic() + BUDGET
+    passes = 0
     while _glib.g_main_context_iteration(None, 0):
-        if (until is not None and until()) or time.monotonic() >= deadline:
+        passes += 1
+        if until is not None and until():
+            return True
+        # Every few passes, so that a merely preempted thread still does some work.
+        if passes % _PASSES_PER_LOOK == 0 and time.monotonic() >= deadline:
             return True
     return False
 
