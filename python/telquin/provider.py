@@ -147,8 +147,13 @@ class Provider:
         return self
 
     def close(self):
-        """Terminates the connection and releases the provider; idempotent."""
+        """Terminates the connection and releases the provider; idempotent.
+        Ctrl-C pressed while it waits for the driver is raised here."""
         self._held.close()
+        error = self._sink.error
+        if error is not None and not isinstance(error, Exception):
+            self._sink.error = None
+            raise error
 
     def __enter__(self):
         return self.open()

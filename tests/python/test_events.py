@@ -98,8 +98,9 @@ def flood(sink_pointer):
 
 
 @pytest.mark.parametrize("wait", [lambda p: list(p.packets()), lambda p: p.pump(3600),
-                                  lambda p: list(p.packets(seconds=3600, tag=0xFFFF))],
-                         ids=["packets", "pump", "packets-for-an-hour"])
+                                  lambda p: list(p.packets(seconds=3600, tag=0xFFFF)),
+                                  lambda p: p.close()],
+                         ids=["packets", "pump", "packets-for-an-hour", "close"])
 def test_ctrl_c_in_the_sink_ends_the_wait_under_a_flood(provider, wait):
     def interrupted(dispid, args):
         raise KeyboardInterrupt
