@@ -168,7 +168,9 @@ extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::i
   // A fresh buffer for every packet; a driver that reports more bytes than
   // it holds has the rest cut off, and fewer leave zeros behind.
   std::uint8_t buffer[kReceptionBufferSize] = {};
-  std::memcpy(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
+  // memmove stays a library call: the compiler inlines this short memcpy as a
+  // string instruction whose start-up costs more than the copy itself.
+  std::memmove(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
   // From here on nothing may reach the driver: every failure is dropped.
   try {
     DataProvider* provider = ProviderForInstance(*instance);
