@@ -86,6 +86,11 @@ TEST_F(MachineStore, TheUsersOwnRegistrationWins) {
   ASSERT_TRUE(user.SetValue(server_key, "@", missing));
   LONG sum = 0;
   EXPECT_EQ(CreateByProgId(&sum), CO_E_DLLNOTFOUND) << "ProgID from the machine, server from the user";
+  // The failure's error info names the server it looked for, and is taken
+  // here: left on the thread, it would be the next caller's.
+  const auto details = TakeErrorInfo();
+  ASSERT_TRUE(details);
+  EXPECT_NE(details->description.find(missing), std::string::npos) << details->description;
 
   ASSERT_TRUE(machine.SetValue(server_key, "@", missing));
   ASSERT_TRUE(user.SetValue(server_key, "@", comtest::FixturePath()));
