@@ -19,6 +19,8 @@ packages=(
   imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
   clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
   python3 python3-pytest              # the Python automation client and its tests
+  lintian                             # the package test checks the .deb with Debian's rules
+  appstream                           # the install test validates the AppStream description
 )
 
 missing=()
