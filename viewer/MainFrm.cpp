@@ -48,12 +48,6 @@
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
 
-#ifndef ORVIAN_VERSION_MAJOR
-#define ORVIAN_VERSION_MAJOR 1
-#define ORVIAN_VERSION_MINOR 0
-#define ORVIAN_VERSION_REVISION 0
-#endif
-
 using namespace telquin;
 using namespace orvian;
 
@@ -565,9 +559,9 @@ MainFrm::LoadResult MainFrm::Form_Load() {
     } else {
       const QLocale locale = NumberLocale();
       VersionLabel->setText(QStringLiteral("App: %1.%2.%3 | Drv COM: %4 | Drv DLL: %5")
-                                .arg(ORVIAN_VERSION_MAJOR)
-                                .arg(ORVIAN_VERSION_MINOR)
-                                .arg(ORVIAN_VERSION_REVISION)
+                                .arg(TELQUIN_VERSION_MAJOR)
+                                .arg(TELQUIN_VERSION_MINOR)
+                                .arg(TELQUIN_VERSION_PATCH)
                                 .arg(locale.toString(double(version), 'f', 1))
                                 .arg(locale.toString(double(driver), 'f', 1)));
     }
