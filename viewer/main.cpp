@@ -9,10 +9,6 @@
 #include "viewer/MainFrm.h"
 #include "viewer/Seams.h"
 
-#ifndef TELQUIN_VERSION
-#define TELQUIN_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char kHelp[] =
