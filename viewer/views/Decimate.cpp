@@ -26,7 +26,10 @@ void DecimateInto(Decimation& d, std::span<const Sample> samples) {
       continue;
     }
     const double at = (s.time - start) * inverse;
-    if (!(at >= 0 && at < count)) continue;
+    if (!(at >= 0 && at < count)) {
+      gap = false;  // a gap before this value lies outside the columns
+      continue;
+    }
     Column& c = columns[std::size_t(at)];
     if (!c.filled) {
       c.filled = true;

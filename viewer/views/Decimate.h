@@ -37,7 +37,8 @@ struct Decimation {
 Decimation MakeDecimation(std::int64_t origin, double step, int columns);
 
 // Takes samples, in the order they arrived, into the columns. Samples outside
-// the columns are passed over; a gap among them still breaks the line.
+// the columns are passed over; a gap just before the first value taken in
+// breaks the line there.
 void DecimateInto(Decimation& d, std::span<const Sample> samples);
 
 // The columns over all of a ring's samples.

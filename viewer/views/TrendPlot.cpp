@@ -193,11 +193,7 @@ void TrendPlot::changeEvent(QEvent* event) {
   }
 }
 
-void TrendPlot::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  invalidate();
-}
-
+// A new size or pixel ratio draws afresh too.
 void TrendPlot::paintEvent(QPaintEvent* event) {
   const qreal ratio = devicePixelRatioF();
   if (dirty_ || image_.devicePixelRatio() != ratio ||
@@ -270,6 +266,10 @@ void TrendPlot::render(const QSize& logical, qreal ratio) {
     lo -= pad;
     hi += pad;
   }
+  // A little room above and below, so no value lies on the frame.
+  const double room = (hi - lo) * 0.04;
+  lo -= room;
+  hi += room;
   const int wantTicks = std::max(2, plotArea_.height() / (fm.height() * 2));
   const double tick = NiceStep((hi - lo) / wantTicks);
   lo = std::floor(lo / tick) * tick;
