@@ -105,7 +105,12 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->verticalHeader()->hide();
-  table_->horizontalHeader()->setStretchLastSection(true);
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+  table_->setWordWrap(false);
+  table_->setTextElideMode(Qt::ElideRight);
+  // Columns as wide as what they show; the value takes the room left.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
   table_->setAlternatingRowColors(true);
 
   auto* controls = new QHBoxLayout;
