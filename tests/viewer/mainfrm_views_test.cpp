@@ -2,7 +2,7 @@
 // control of the main window, the button and Ctrl+T open and close it, the
 // packet handler feeds it, a double-click in its table views the tag in the
 // main window, the main window's zero offset reaches the plot, and its
-// geometry and open state live in config.ini under "Views".
+// geometry, open state, span and checked tags live in config.ini under "Views".
 #include <QHash>
 #include <QTableView>
 
@@ -140,6 +140,9 @@ class MainFrmViewsTest : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(views));
       views->resize(700, 500);
       views->findChild<QComboBox*>(QStringLiteral("spanBox"))->setCurrentIndex(6);  // 1 h
+      f.provider.Raise(0x00A1, "1");
+      f.provider.Raise(0x0B2C, "2");
+      views->model()->setPlotted(0x0B2C, true);
       frm.close();
       QVERIFY(!views->isVisible());
       QCOMPARE(f.ConfigValue("Views", "Open"), QStringLiteral("1"));
@@ -147,6 +150,7 @@ class MainFrmViewsTest : public QObject {
       QCOMPARE(f.ConfigValue("Views", "Height"), QString::number(500 * 15));
       QCOMPARE(f.ConfigValue("Views", "Span"), QStringLiteral("3600"));
       QVERIFY(f.ConfigValue("Views", "Left") != QStringLiteral("<missing>"));
+      QCOMPARE(f.ConfigValue("Views", "Plotted"), QStringLiteral("0B2C"));
     }
     {
       // The next start opens it again, as it was.
@@ -157,6 +161,10 @@ class MainFrmViewsTest : public QObject {
       QVERIFY(views->isVisible());
       QCOMPARE(views->size(), QSize(700, 500));
       QCOMPARE(views->plot()->span(), 3600.0);
+      // The tag checked last time is checked again when it is heard.
+      f.provider.Raise(0x00A1, "1");
+      f.provider.Raise(0x0B2C, "2");
+      QCOMPARE(views->model()->plottedTags(), (std::vector<qint32>{0x0B2C}));
       // Closed by itself, it stays closed next time.
       views->close();
       QCOMPARE(f.ConfigValue("Views", "Open"), QStringLiteral("0"));

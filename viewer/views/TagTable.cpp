@@ -111,8 +111,10 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
     beginInsertRows({}, row, row);
     rows_.push_back(std::make_unique<TagState>(qint32(key), capacity_));
     rowOf_[key] = row;
+    rows_.back()->plotted = onArrival_.contains(qint32(key));
     endInsertRows();
     if (ratesAt_ == 0) ratesAt_ = now;
+    if (rows_.back()->plotted) emit plottedChanged();
   }
   TagState& s = *rows_[std::size_t(row)];
   s.value = value;
@@ -158,6 +160,19 @@ std::vector<qint32> TagTableModel::plottedTags() const {
   std::vector<qint32> tags;
   for (const auto& s : rows_) {
     if (s->plotted) tags.push_back(s->tag);
+  }
+  return tags;
+}
+
+void TagTableModel::setPlottedOnArrival(const QSet<qint32>& tags) {
+  onArrival_.clear();
+  for (qint32 tag : tags) onArrival_.insert(tag & 0xFFFF);
+}
+
+std::vector<qint32> TagTableModel::rememberedTags() const {
+  std::vector<qint32> tags = plottedTags();
+  for (qint32 tag : onArrival_) {
+    if (rowOfTag(tag) < 0) tags.push_back(tag);
   }
   return tags;
 }

@@ -5,6 +5,7 @@
 // of its own intervals is stale. Each tag keeps its history for the plot, and
 // a check box puts it on the plot.
 #include <QAbstractTableModel>
+#include <QSet>
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <memory>
@@ -77,6 +78,10 @@ class TagTableModel : public QAbstractTableModel {
   // Tags whose box is checked, in order of first arrival.
   std::vector<qint32> plottedTags() const;
   void setPlotted(qint32 tag, bool plotted);
+  // Tags checked when they arrive (those checked at the last closing); with
+  // the checked tags, what is remembered for the next time.
+  void setPlottedOnArrival(const QSet<qint32>& tags);
+  std::vector<qint32> rememberedTags() const;
   int rowOfTag(qint32 tag) const { return rowOf_[std::size_t(tag & 0xFFFF)]; }
   double now() const { return now_; }
 
@@ -95,6 +100,7 @@ class TagTableModel : public QAbstractTableModel {
   std::size_t capacity_;
   std::vector<std::unique_ptr<TagState>> rows_;
   std::vector<int> rowOf_;
+  QSet<qint32> onArrival_;
   qint32 viewed_ = -1;
   double now_ = 0;
   double ratesAt_ = 0;

@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
+#include <QSet>
 #include <QShortcut>
 #include <QSplitter>
 #include <QTableView>
@@ -203,6 +204,13 @@ void ViewsWindow::readSettings() {
   settingsRead_ = true;
   points_ = std::clamp(Number(QStringLiteral("PointsPerTag"), points_), 1000LL, 100000000LL);
   model_->setRingCapacity(std::size_t(points_));
+  QSet<qint32> plotted;
+  for (const QString& tag : Setting(QStringLiteral("Plotted")).split(u',', Qt::SkipEmptyParts)) {
+    bool hex = false;
+    const int value = tag.trimmed().toInt(&hex, 16);
+    if (hex && value >= 0 && value <= 0xFFFF) plotted.insert(value);
+  }
+  model_->setPlottedOnArrival(plotted);
   bool ok = false;
   const double span = QLocale::c().toDouble(Setting(QStringLiteral("Span")).trimmed(), &ok);
   if (ok) {
@@ -223,6 +231,9 @@ void ViewsWindow::saveState(bool open) {
   write("Height", QString::number(height() * lcd::TwipsPerPixel));
   write("Span", QString::number(plot_->span()));
   write("PointsPerTag", QString::number(points_));
+  QStringList plotted;
+  for (qint32 tag : model_->rememberedTags()) plotted << TagText(tag);
+  write("Plotted", plotted.join(u','));
   write("Open", open ? QStringLiteral("1") : QStringLiteral("0"));
 }
 

@@ -2,7 +2,7 @@
 // The window beside the main window that shows the viewer over time: the
 // trend plot above, the table of every tag heard below. It is fed by the
 // main window's packet handler, opened by a button and Ctrl+T, and keeps its
-// geometry, open state and span in config.ini under "Views".
+// geometry, open state, span and checked tags in config.ini under "Views".
 #include <QWidget>
 #include <functional>
 #include <memory>
