@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QLocale>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "platform/codepage.h"
@@ -20,7 +21,30 @@ int AnsiByte(QChar c) {
   return byte < 0 ? '?' : byte;
 }
 
+// A number written as text in the user's locale (blanks around it allowed).
+// The library writes digits, a sign, the locale's decimal separator and an
+// exponent: such a text is read directly, anything else by the locale.
 bool ReadNumber(const QString& text, double& value) {
+  const qsizetype n = text.size();
+  if (n > 0 && n < 40) {
+    char plain[40];
+    const QChar point = QLocale().decimalPoint().front();
+    qsizetype i = 0;
+    for (; i < n; ++i) {
+      const char16_t c = text[i].unicode();
+      if ((c >= u'0' && c <= u'9') || c == u'-' || c == u'E' || c == u'e') {
+        plain[i] = char(c);
+      } else if (c == point.unicode()) {
+        plain[i] = '.';
+      } else {
+        break;
+      }
+    }
+    if (i == n) {
+      const auto [end, error] = std::from_chars(plain, plain + n, value);
+      if (error == std::errc() && end == plain + n) return std::isfinite(value);
+    }
+  }
   const QString trimmed = text.trimmed();
   if (trimmed.isEmpty()) return false;
   bool ok = false;

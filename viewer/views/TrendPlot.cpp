@@ -198,7 +198,7 @@ void TrendPlot::paintEvent(QPaintEvent* event) {
   const qreal ratio = devicePixelRatioF();
   if (dirty_ || image_.devicePixelRatio() != ratio ||
       image_.size() != (QSizeF(size()) * ratio).toSize()) {
-    render(size(), ratio);
+    draw(size(), ratio);
     dirty_ = false;
   }
   QPainter p(this);
@@ -206,7 +206,7 @@ void TrendPlot::paintEvent(QPaintEvent* event) {
                                             QSizeF(event->rect().size()) * ratio));
 }
 
-void TrendPlot::render(const QSize& logical, qreal ratio) {
+void TrendPlot::draw(const QSize& logical, qreal ratio) {
   const QSize device = (QSizeF(logical) * ratio).toSize();
   if (image_.size() != device || image_.isNull()) image_ = QImage(device.expandedTo({1, 1}), QImage::Format_RGB32);
   image_.setDevicePixelRatio(ratio);

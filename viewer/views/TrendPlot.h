@@ -85,7 +85,7 @@ class TrendPlot : public QWidget {
 
  private:
   void invalidate();
-  void render(const QSize& logical, qreal ratio);
+  void draw(const QSize& logical, qreal ratio);
   double now() const;
 
   std::vector<Trace> traces_;
