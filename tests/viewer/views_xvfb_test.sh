@@ -101,6 +101,13 @@ data = open(sys.argv[1], "rb").read()
 print(sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == b"\x00\x80\x00"))' "$work/views.rgb"
 }
 
+# For the picture, a second tag is on the plot beside the viewed one (as if
+# its box had been checked in an earlier run).
+if [ -n "${ORVIAN_VIEWS_SCREENSHOT:-}" ]; then
+  mkdir -p "$XDG_DATA_HOME/Orvian"
+  printf '[Views]\r\nPlotted=00A3\r\n' >"$XDG_DATA_HOME/Orvian/config.ini"
+fi
+
 start 1
 title() { xdotool getwindowname "$main" 2>/dev/null; }
 viewing() { [[ "$(title)" =~ \ -\ [0-9A-F]{4}$ ]]; }
@@ -129,7 +136,7 @@ grew() {
 within 20 grew || fail "the plot did not draw the viewed tag (green pixels: $first, then $(green))"
 echo "the plot draws: $first green pixels, then $(green)"
 if [ -n "${ORVIAN_VIEWS_SCREENSHOT:-}" ]; then
-  sleep 4  # a few more seconds of line
+  sleep 20  # a longer line
   import -window "$views" "$ORVIAN_VIEWS_SCREENSHOT"
   echo "screenshot: $ORVIAN_VIEWS_SCREENSHOT"
 fi
