@@ -95,6 +95,7 @@ class MainFrmViewsTest : public QObject {
     f.provider.Raise(0xB2, "7", -50, 50, false, true);
     f.provider.Raise(0xA1, "13.5");
     TagTableModel* model = frm.views()->model();
+    frm.views()->tick();
     QCOMPARE(model->rowCount(), 2);
     QCOMPARE(model->state(0xA1)->value, QStringLiteral("13.5"));
     QCOMPARE(model->state(0xA1)->ring.packets(), std::uint64_t(2));
@@ -102,7 +103,7 @@ class MainFrmViewsTest : public QObject {
     // While the channel changes, packets are ignored here as in the main window.
     f.provider.during_channel_write = [&] { f.provider.Raise(0xC3, "1"); };
     f.Control<QComboBox>("ddChannel")->setCurrentIndex(3);
-    QCOMPARE(model->rowCount(), 2);
+    QVERIFY(!model->state(0xC3));
   }
 
   void aDoubleClickViewsTheTagInTheMainWindowWithItsOffset() {

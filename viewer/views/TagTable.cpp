@@ -132,11 +132,9 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
   int row = rowOf_[key];
   if (row < 0) {
     row = int(rows_.size());
-    beginInsertRows({}, row, row);
     rows_.push_back(std::make_unique<TagState>(qint32(key), capacity_));
     rowOf_[key] = row;
     rows_.back()->plotted = onArrival_.contains(qint32(key));
-    endInsertRows();
     if (ratesAt_ == 0) ratesAt_ = now;
     if (rows_.back()->plotted) emit plottedChanged();
   }
@@ -154,6 +152,13 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
 
 void TagTableModel::Tick(double now) {
   now_ = now;
+  // Tags heard since the last tick become rows together: a burst of new
+  // tags costs the views one insertion.
+  if (shown_ < int(rows_.size())) {
+    beginInsertRows({}, shown_, int(rows_.size()) - 1);
+    shown_ = int(rows_.size());
+    endInsertRows();
+  }
   const double elapsed = now - ratesAt_;
   if (ratesAt_ > 0 && elapsed >= 1) {
     for (auto& s : rows_) {
@@ -162,7 +167,7 @@ void TagTableModel::Tick(double now) {
     }
     ratesAt_ = now;
   }
-  if (!rows_.empty()) emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, ColumnCount - 1));
+  if (shown_ > 0) emit dataChanged(index(0, 0), index(shown_ - 1, ColumnCount - 1));
 }
 
 void TagTableModel::setViewedTag(qint32 tag) {
@@ -171,7 +176,7 @@ void TagTableModel::setViewedTag(qint32 tag) {
   const int before = viewed_ < 0 ? -1 : rowOfTag(viewed_);
   viewed_ = tag;
   for (int row : {before, rowOfTag(tag)}) {
-    if (row >= 0) emit dataChanged(index(row, 0), index(row, ColumnCount - 1), {Qt::FontRole});
+    if (row >= 0 && row < shown_) emit dataChanged(index(row, 0), index(row, ColumnCount - 1), {Qt::FontRole});
   }
 }
 
@@ -203,11 +208,14 @@ std::vector<qint32> TagTableModel::rememberedTags() const {
 
 void TagTableModel::setPlotted(qint32 tag, bool plotted) {
   const int row = rowOfTag(tag);
-  if (row >= 0) setData(index(row, Tag), plotted ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+  if (row < 0 || rows_[std::size_t(row)]->plotted == plotted) return;
+  rows_[std::size_t(row)]->plotted = plotted;
+  if (row < shown_) emit dataChanged(index(row, Tag), index(row, Tag), {Qt::CheckStateRole});
+  emit plottedChanged();
 }
 
 int TagTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(rows_.size());
+  return parent.isValid() ? 0 : shown_;
 }
 
 int TagTableModel::columnCount(const QModelIndex& parent) const {
@@ -215,7 +223,7 @@ int TagTableModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant TagTableModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+  if (!index.isValid() || index.row() >= shown_) return {};
   const TagState& s = *rows_[std::size_t(index.row())];
   const bool stale = s.ring.packets() > 1 ? s.ring.silentAt(now_) : false;
   const QLocale locale;
@@ -306,13 +314,10 @@ Qt::ItemFlags TagTableModel::flags(const QModelIndex& index) const {
 }
 
 bool TagTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (!index.isValid() || index.column() != Tag || role != Qt::CheckStateRole) return false;
-  TagState& s = *rows_[std::size_t(index.row())];
-  const bool plotted = value.toInt() == Qt::Checked;
-  if (s.plotted == plotted) return true;
-  s.plotted = plotted;
-  emit dataChanged(index, index, {Qt::CheckStateRole});
-  emit plottedChanged();
+  if (!index.isValid() || index.row() >= shown_ || index.column() != Tag || role != Qt::CheckStateRole) {
+    return false;
+  }
+  setPlotted(rows_[std::size_t(index.row())]->tag, value.toInt() == Qt::Checked);
   return true;
 }
 

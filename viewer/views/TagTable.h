@@ -59,12 +59,13 @@ class TagTableModel : public QAbstractTableModel {
                          QObject* parent = nullptr);
   ~TagTableModel() override;
 
-  // One packet, heard at `now` (seconds since the epoch). A new tag becomes
-  // a row at once; the others show what changed at the next Tick.
+  // One packet, heard at `now` (seconds since the epoch). What it changed,
+  // a new tag's row included, shows at the next Tick.
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
                      bool error, double now);
-  // Works out packets per second (over at least a second), ages and
-  // staleness at `now`, and shows them.
+  // Adds the rows of tags heard since the last tick, works out packets per
+  // second (over at least a second), ages and staleness at `now`, and shows
+  // them.
   void Tick(double now);
 
   // Samples kept for each tag heard from now on.
@@ -74,6 +75,7 @@ class TagTableModel : public QAbstractTableModel {
   void setViewedTag(qint32 tag);
   qint32 viewedTag() const { return viewed_; }
 
+  // What is known of a tag, row or not yet (null: never heard).
   const TagState* state(qint32 tag) const;
   // Tags whose box is checked, in order of first arrival.
   std::vector<qint32> plottedTags() const;
@@ -100,6 +102,7 @@ class TagTableModel : public QAbstractTableModel {
   std::size_t capacity_;
   std::vector<std::unique_ptr<TagState>> rows_;
   std::vector<int> rowOf_;
+  int shown_ = 0;  // rows the views know of
   QSet<qint32> onArrival_;
   qint32 viewed_ = -1;
   double now_ = 0;

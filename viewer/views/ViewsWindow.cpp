@@ -95,11 +95,11 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   plot_->setClock([this] { return clock_(); });
 
   sorted_ = new TagSortModel(this);
-  sorted_->setSourceModel(model_.get());
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("tagTable"));
   table_->setAccessibleName(QStringLiteral("Tags heard"));
   table_->setModel(sorted_);
+  sorted_->setSourceModel(model_.get());
   table_->setSortingEnabled(true);
   table_->sortByColumn(TagTableModel::Tag, Qt::AscendingOrder);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -109,9 +109,6 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
   table_->setWordWrap(false);
   table_->setTextElideMode(Qt::ElideRight);
-  // Columns as wide as what they show; the value takes the room left.
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
   table_->setAlternatingRowColors(true);
 
   auto* controls = new QHBoxLayout;
@@ -150,6 +147,7 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   connect(timer_, &QTimer::timeout, this, &ViewsWindow::tick);
 
   resize(sizeHint().expandedTo({900, 600}));
+  sorted_->setSourceModel(nullptr);  // until the window is shown
   if (main_) main_->installEventFilter(this);
 }
 
@@ -290,8 +288,14 @@ void ViewsWindow::viewTag(qint32 tag) {
   tick();
 }
 
+// The table is sorted only while it is seen: a closed window costs a new tag
+// no more than its row.
 void ViewsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (sorted_->sourceModel() != model_.get()) sorted_->setSourceModel(model_.get());
+  // Columns as wide as what they show; the value takes the room left.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
   tick();
   timer_->start();
 }
@@ -299,6 +303,7 @@ void ViewsWindow::showEvent(QShowEvent* event) {
 void ViewsWindow::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   timer_->stop();
+  sorted_->setSourceModel(nullptr);
 }
 
 void ViewsWindow::closeEvent(QCloseEvent* event) {

@@ -84,9 +84,14 @@ class ViewsTableTest : public QObject {
     m.PacketArrived(0x1001, QStringLiteral("1"), -40, 60, false, false, 100);
     m.PacketArrived(0x000A, QStringLiteral("2"), -70, 45, true, true, 100.5);
     m.PacketArrived(0x1001, QStringLiteral("3"), -60, 40, false, false, 101);
+    QCOMPARE(m.rowCount(), 0);  // new rows show at the next tick, together
     m.Tick(101);
     QCOMPARE(m.rowCount(), 2);
-    QCOMPARE(inserted.size(), 2);
+    QCOMPARE(inserted.size(), 1);
+    m.PacketArrived(0x2002, QStringLiteral("4"), -60, 40, false, false, 101);
+    m.Tick(101.5);
+    QCOMPARE(m.rowCount(), 3);
+    QCOMPARE(Cell(m, 2, Model::Tag), QStringLiteral("2002"));
     QCOMPARE(Cell(m, 0, Model::Tag), QStringLiteral("1001"));
     QCOMPARE(Cell(m, 1, Model::Tag), QStringLiteral("000A"));
     QCOMPARE(Cell(m, 0, Model::Value), QStringLiteral("3"));
@@ -169,6 +174,7 @@ class ViewsTableTest : public QObject {
   void checkBoxesChooseThePlottedTags() {
     Model m;
     for (int tag : {0xA1, 0xB2, 0xC3}) m.PacketArrived(tag, QStringLiteral("1"), 0, 0, false, false, 100);
+    m.Tick(100);
     QSignalSpy changed(&m, &Model::plottedChanged);
     QVERIFY(m.flags(m.index(0, Model::Tag)) & Qt::ItemIsUserCheckable);
     QVERIFY(!(m.flags(m.index(0, Model::Value)) & Qt::ItemIsUserCheckable));
