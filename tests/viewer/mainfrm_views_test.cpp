@@ -157,6 +157,7 @@ class MainFrmViewsTest : public QObject {
       // The next start opens it again, as it was.
       MainFrm& frm = f.Loaded();
       ViewsWindow* views = frm.views();
+      f.provider.Raise(0x00D4, "1");  // a packet before the window shows
       QVERIFY(!views->isVisible());
       frm.show();
       QVERIFY(views->isVisible());

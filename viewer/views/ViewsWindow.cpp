@@ -313,7 +313,10 @@ void ViewsWindow::closeEvent(QCloseEvent* event) {
 
 bool ViewsWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == main_) {
-    if (event->type() == QEvent::Show && !settingsRead_) {
+    if (event->type() == QEvent::Show && !reopened_) {
+      // Packets may have come in during the main window's load; its first
+      // showing is the moment to reopen.
+      reopened_ = true;
       readSettings();
       if (Setting(QStringLiteral("Open")).trimmed() == u"1") open();
     } else if (event->type() == QEvent::Close) {

@@ -83,6 +83,7 @@ class ViewsWindow : public QWidget {
   QTimer* timer_ = nullptr;
   long long points_ = (long long)SampleRing::DefaultCapacity;  // samples kept per tag ("PointsPerTag")
   bool settingsRead_ = false;
+  bool reopened_ = false;
   bool placed_ = false;
   bool closingWithMain_ = false;
 };
