@@ -78,6 +78,33 @@ class ViewsTableTest : public QObject {
     QCOMPARE(PlotValue(QStringLiteral("1,5")), 1.5);
   }
 
+  // Numbers as the library writes them are read without the locale's
+  // general parser: any text of the characters numbers are made of reads as
+  // that parser reads it, under either decimal separator.
+  void numbersReadAsTheLocaleReadsThem() {
+    const QString alphabet = QStringLiteral("0123456789-+.,eE ");
+    std::uint32_t state = 12345;
+    const auto next = [&] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
+      testing_support::ScopedLocale pinned(locale);
+      for (int i = 0; i < 20000; ++i) {
+        QString text;
+        const int length = 1 + int(next() % 12);
+        for (int j = 0; j < length; ++j) text += alphabet[qsizetype(next() % alphabet.size())];
+        bool ok = false;
+        const double want = QLocale().toDouble(text.trimmed(), &ok);
+        const double got = PlotValue(text);
+        const bool number = ok && std::isfinite(want);
+        QVERIFY2(number ? got == want : std::isnan(got),
+                 qPrintable(QStringLiteral("%1 in %2: %3, the locale reads %4")
+                                .arg(text, locale.name()).arg(got).arg(number ? want : NAN)));
+      }
+    }
+  }
+
   void rowsInOrderOfArrivalWithTheirFlags() {
     Model m;
     QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted);
