@@ -47,6 +47,9 @@ enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 //      (no such parameter)
 //   4  RT_INVALID_DATA from the remote functions: a value of the wrong type
 //   5  BIND: no device offered itself within the duration
+//   6  OPENUSB, OPENPORT: the recording ZEBDRV_REPLAY names cannot be played
+//      (not a recording, a newer format, damaged or cut short) or the one
+//      ZEBDRV_RECORD names cannot be written; the reason is on stderr
 //   99 busy: for a while after module parameter 25 restarts the radio
 // Opening a closed station reads the network description (ZEBDRV_NETWORK);
 // opening an open one switches it to the new link; a refused open leaves

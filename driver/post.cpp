@@ -2,8 +2,12 @@
 
 #include <glib.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 
 namespace zebdrv {
@@ -12,30 +16,79 @@ struct PacketPost::Shared {
   std::mutex mutex;
   ZebPacketCallback callback = nullptr;
   std::int32_t instance = 0;
-  GMainContext* context = nullptr;       // owned reference
-  std::unordered_set<GSource*> pending;  // each holds one reference of ours
+  GMainContext* context = nullptr;  // owned reference
+  GSource* source = nullptr;        // attached to `context` while packets wait; one reference of ours
+  std::deque<std::vector<std::uint8_t>> queue;
+  std::size_t capacity = kDefaultQueuePackets;
+  std::uint64_t dropped = 0;
 };
 
 namespace {
 
-struct Packet {
+// Packets one dispatch hands over before it lets the thread's other sources
+// (timers, signals, stop requests) have their turn.
+constexpr int kBatch = 64;
+
+struct Drain {
   std::shared_ptr<PacketPost::Shared> shared;
-  GSource* source = nullptr;
-  ZebPacketCallback callback = nullptr;
-  std::int32_t instance = 0;
-  std::vector<std::uint8_t> bytes;
+  GSource* source;  // the source this drains for; not a reference
 };
 
-// Takes the pending set out under the lock and destroys the sources outside
-// it, so the lock is never held while GLib frees callback data.
-void DestroyAll(std::unordered_set<GSource*> sources) {
-  for (GSource* source : sources) {
-    g_source_destroy(source);
-    g_source_unref(source);
+// Destroys a source taken out under the lock, outside it, so the lock is
+// never held while GLib frees callback data.
+void Destroy(GSource* source) {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+
+// Delivers up to kBatch waiting packets. A source that is no longer the
+// current one (cancelled, or replaced by a new registration) delivers nothing:
+// what is queued now belongs to another source.
+gboolean DeliverWaiting(gpointer data) {
+  auto* drain = static_cast<Drain*>(data);
+  PacketPost::Shared& shared = *drain->shared;
+  for (int i = 0;; ++i) {
+    std::vector<std::uint8_t> packet;
+    ZebPacketCallback callback = nullptr;
+    std::int32_t instance = 0;
+    {
+      std::unique_lock lock(shared.mutex);
+      if (shared.source != drain->source) return G_SOURCE_REMOVE;
+      if (shared.queue.empty()) {
+        // Our reference goes; the context still holds one during dispatch.
+        GSource* mine = std::exchange(shared.source, nullptr);
+        lock.unlock();
+        g_source_unref(mine);
+        return G_SOURCE_REMOVE;
+      }
+      if (i == kBatch) return G_SOURCE_CONTINUE;
+      packet = std::move(shared.queue.front());
+      shared.queue.pop_front();
+      callback = shared.callback;
+      instance = shared.instance;
+    }
+    // The callback receives the address of the bytes; keep it valid for an
+    // empty packet too. Cells of our own: the callback may write through them,
+    // and may call back into the driver (WRITEPACKET) or process messages
+    // again, which may run this source again: no lock is held here.
+    packet.reserve(1);
+    std::uint8_t* bytes = packet.data();
+    std::int32_t count = static_cast<std::int32_t>(packet.size());
+    callback(&bytes, &count, &instance);
   }
 }
 
 }  // namespace
+
+std::optional<std::size_t> QueuePacketsSetting(const char* text) {
+  if (!text || !*text) return kDefaultQueuePackets;
+  const char* end = text + std::strlen(text);
+  std::uint64_t packets = 0;
+  auto [stop, error] = std::from_chars(text, end, packets);
+  if (error != std::errc{} || stop != end || packets < 1 || packets > kMostQueuePackets) return std::nullopt;
+  return static_cast<std::size_t>(packets);
+}
 
 PacketPost::PacketPost() : shared_(new Shared) {}
 
@@ -48,17 +101,26 @@ PacketPost::~PacketPost() {
 }
 
 void PacketPost::Register(ZebPacketCallback callback, std::int32_t instance) {
+  const char* setting = std::getenv("ZEBDRV_QUEUE_PACKETS");
+  const std::optional<std::size_t> capacity = QueuePacketsSetting(setting);
+  if (!capacity) {
+    std::fprintf(stderr, "ZebDrv: ZEBDRV_QUEUE_PACKETS=%s: expected 1 to %zu packets; using %zu\n", setting,
+                 kMostQueuePackets, kDefaultQueuePackets);
+  }
   GMainContext* context = g_main_context_ref_thread_default();
   GMainContext* old = nullptr;
-  std::unordered_set<GSource*> dropped;
+  GSource* source = nullptr;
+  std::deque<std::vector<std::uint8_t>> dropped;
   {
     std::lock_guard lock(shared_->mutex);
     old = std::exchange(shared_->context, context);
     shared_->callback = callback;
     shared_->instance = instance;
-    dropped.swap(shared_->pending);
+    shared_->capacity = capacity.value_or(kDefaultQueuePackets);
+    source = std::exchange(shared_->source, nullptr);
+    dropped.swap(shared_->queue);
   }
-  DestroyAll(std::move(dropped));
+  Destroy(source);
   if (old) g_main_context_unref(old);
 }
 
@@ -70,50 +132,49 @@ bool PacketPost::Registered() const {
 bool PacketPost::Post(std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->callback || !shared_->context) return false;
+  if (shared_->queue.size() >= shared_->capacity) {
+    ++shared_->dropped;
+    return false;
+  }
+  shared_->queue.push_back(std::move(bytes));
+  if (shared_->source) return true;  // already on its way: it takes this one too
 
-  auto* packet = new Packet{shared_, nullptr, shared_->callback, shared_->instance, std::move(bytes)};
-  // The callback receives the address of the bytes; keep it valid for an empty packet too.
-  packet->bytes.reserve(1);
   GSource* source = g_idle_source_new();
-  packet->source = source;
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Packet*>(data);
-        {
-          // Not in the set any more: cancelled while this dispatch was on its way.
-          std::lock_guard lock(p->shared->mutex);
-          if (p->shared->pending.erase(p->source) == 0) return G_SOURCE_REMOVE;
-        }
-        g_source_unref(p->source);
-        // Cells of our own: the callback may write through them, and may call
-        // back into the driver (WRITEPACKET), so no lock is held here.
-        std::uint8_t* bytes = p->bytes.data();
-        std::int32_t count = static_cast<std::int32_t>(p->bytes.size());
-        std::int32_t instance = p->instance;
-        p->callback(&bytes, &count, &instance);
-        return G_SOURCE_REMOVE;
-      },
-      packet, [](gpointer data) { delete static_cast<Packet*>(data); });
-  shared_->pending.insert(g_source_ref(source));
+  // A callback that processes messages (a wait inside an event handler) still
+  // receives the packets behind its own.
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, DeliverWaiting, new Drain{shared_, source},
+                        [](gpointer data) { delete static_cast<Drain*>(data); });
+  shared_->source = source;  // keeps the reference g_idle_source_new gave
   g_source_attach(source, shared_->context);
-  g_source_unref(source);  // the context and the pending set hold it now
   return true;
 }
 
 void PacketPost::CancelPending() {
-  std::unordered_set<GSource*> dropped;
+  GSource* source = nullptr;
+  std::deque<std::vector<std::uint8_t>> dropped;
   {
     std::lock_guard lock(shared_->mutex);
-    dropped.swap(shared_->pending);
+    source = std::exchange(shared_->source, nullptr);
+    dropped.swap(shared_->queue);
   }
-  DestroyAll(std::move(dropped));
+  Destroy(source);
 }
 
 std::size_t PacketPost::Pending() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->pending.size();
+  return shared_->queue.size();
+}
+
+std::size_t PacketPost::Capacity() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->capacity;
+}
+
+std::uint64_t PacketPost::Dropped() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->dropped;
 }
 
 }  // namespace zebdrv

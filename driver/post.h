@@ -6,16 +6,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zebdrv {
 
+// Packets waiting for the initialising thread, unless ZEBDRV_QUEUE_PACKETS
+// says otherwise.
+inline constexpr std::size_t kDefaultQueuePackets = 65536;
+inline constexpr std::size_t kMostQueuePackets = std::size_t{1} << 24;
+
 // Where packets go: the callback and instance number that INITIALISEMULTI
-// registered, and the GLib context of the thread that called it. Each packet
-// is posted to that context as an attached idle source, so it runs on that
-// thread when the thread next processes its messages, never on the posting
-// thread and never at once (g_main_context_invoke would run it at once when
-// the poster happens to own the context). Post may be called from any thread.
+// registered, and the GLib context of the thread that called it. Packets wait
+// in a bounded queue that one idle source attached to that context drains, so
+// they run on that thread when the thread next processes its messages, never
+// on the posting thread and never at once (g_main_context_invoke would run
+// them at once when the poster happens to own the context). Post may be
+// called from any thread.
+//
+// The queue holds at most Capacity() packets. Like a base station's receive
+// buffer, a full queue keeps what it holds and loses what arrives: the client
+// still gets an unbroken, ordered run of what was received before it fell
+// behind, and Dropped() counts the rest.
 class PacketPost {
  public:
   PacketPost();
@@ -23,24 +35,37 @@ class PacketPost {
   PacketPost(const PacketPost&) = delete;
   PacketPost& operator=(const PacketPost&) = delete;
 
-  // Registers callback and number for the calling thread's context. Packets
-  // still pending for an earlier registration are dropped: they were meant
-  // for a client that has registered again or is gone.
+  // Registers callback and number for the calling thread's context and reads
+  // the queue's capacity from ZEBDRV_QUEUE_PACKETS (a bad value is reported on
+  // stderr and the default used). Packets still pending for an earlier
+  // registration are dropped: they were meant for a client that has
+  // registered again or is gone.
   void Register(ZebPacketCallback callback, std::int32_t instance);
   bool Registered() const;
 
   // Queues a copy of the bytes for the registered callback; false when
-  // nothing is registered.
+  // nothing is registered or the queue is full (the packet is then counted
+  // as dropped).
   bool Post(std::vector<std::uint8_t> bytes);
 
-  // Drops every packet posted and not yet delivered.
+  // Drops every packet posted and not yet delivered (not counted as dropped:
+  // nobody is meant to receive them any more).
   void CancelPending();
   std::size_t Pending() const;
 
-  struct Shared;  // internal; shared with packets in flight
+  std::size_t Capacity() const;
+  // Packets lost to a full queue since this object was made.
+  std::uint64_t Dropped() const;
+
+  struct Shared;  // internal; shared with the source in flight
 
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// The capacity ZEBDRV_QUEUE_PACKETS asks for: a whole number of packets from
+// 1 to kMostQueuePackets; unset or empty gives the default. nullopt for any
+// other text.
+std::optional<std::size_t> QueuePacketsSetting(const char* text);
 
 }  // namespace zebdrv

@@ -19,6 +19,9 @@ packages=(
   imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
   clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
   python3 python3-pytest              # the Python automation client and its tests
+  python3-setuptools python3-pip      # pip install --no-build-isolation of the Python client, offline
+  python3-mypy                        # the Python client's type hints, checked in its tests
+  nlohmann-json3-dev                  # the monitor reads MQTT command payloads (JSON) with a kept parser
 )
 
 missing=()

@@ -132,7 +132,7 @@ QString LogFileFilter() {
 
 QString ChooseLogFile(const QString& suggested_name) {
   const QString files = QStringLiteral("Files");
-  QString folder = ReadINIValue(ConfigFile, files, QStringLiteral("LogInitDir"), ProgramFolder());
+  QString folder = ReadINIValue(ConfigFile, files, QStringLiteral("LogInitDir"), DocumentsFolder());
   QString name = !suggested_name.isEmpty()
                      ? suggested_name
                      : ReadINIValue(ConfigFile, files, QStringLiteral("LogInitFile"),
@@ -200,7 +200,7 @@ void AppendLogLine(const QString& value_text) {
 void ViewLastLog() {
   const QString files = QStringLiteral("Files");
   const QString folder =
-      ReadINIValue(ConfigFile, files, QStringLiteral("LogInitDir"), ProgramFolder());
+      ReadINIValue(ConfigFile, files, QStringLiteral("LogInitDir"), DocumentsFolder());
   const QString name = ReadINIValue(ConfigFile, files, QStringLiteral("LogInitFile"), QString());
   // The root folder already ends in the separator; "//name" would name a network host.
   const QString separator = folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/");

@@ -7,6 +7,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDate>
+#include <QFileInfo>
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,12 +17,16 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -94,6 +99,41 @@ int AnsiCode(QChar c) {
 
 QString FromBstr(BSTR text) {
   return text ? QString::fromUtf16(text, com::SysStringLen(text)) : QString();
+}
+
+// Where a window with this frame can be seen: where it is while any part of
+// it is on a screen; else clamped into the primary screen's free area (a
+// stored position from a screen since removed, or edited by hand).
+QPoint VisiblePosition(const QRect& frame) {
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen->availableGeometry().intersects(frame)) return frame.topLeft();
+  }
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return frame.topLeft();
+  const QRect room = primary->availableGeometry();
+  return {std::clamp(frame.x(), room.left(), std::max(room.left(), room.right() + 1 - frame.width())),
+          std::clamp(frame.y(), room.top(), std::max(room.top(), room.bottom() + 1 - frame.height()))};
+}
+
+// A path as a shell reads it back: quoted when it holds anything but plain characters.
+QString ShellWord(const QString& text) {
+  static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+:@%=,-]+$"));
+  if (plain.match(text).hasMatch()) return text;
+  const QLatin1Char quote('\'');
+  return quote + QString(text).replace(quote, QStringLiteral("'\\''")) + quote;
+}
+
+// The command that registers the server for this user, as this build or
+// installation lays it out: the server beside the program; regsvr beside it
+// too (a build tree) or on the path (an installation).
+QString RegistrationCommand() {
+  const QString folder = ProgramFolder();
+  QString regsvr = QStandardPaths::findExecutable(QStringLiteral("regsvr"), {folder});
+  if (regsvr.isEmpty()) regsvr = QStandardPaths::findExecutable(QStringLiteral("regsvr"));
+  if (regsvr.isEmpty()) regsvr = QStringLiteral("regsvr");
+  const QString server = folder + QStringLiteral("/libTelquin.so");
+  return ShellWord(regsvr) + u' ' +
+         (QFileInfo::exists(server) ? ShellWord(server) : QStringLiteral("libTelquin.so"));
 }
 
 RuntimeError ErrorOf(HRESULT hr) {
@@ -445,6 +485,11 @@ void MainFrm::ConnectHandlers() {
 template <typename F>
 void MainFrm::Guarded(F&& handler) {
   if (ended_) return;
+  struct Handling {
+    int& depth;
+    explicit Handling(int& d) : depth(++d) {}
+    ~Handling() { --depth; }
+  } handling{handling_};
   try {
     handler();
   } catch (const RuntimeError& error) {
@@ -493,6 +538,7 @@ MainFrm::LoadResult MainFrm::Form_Load() {
   }
   move(lcd::twipsToPixels(left), y());
   move(x(), lcd::twipsToPixels(top));
+  move(VisiblePosition(QRect(pos(), size())));
 
   SetAppIcon(this, QString::fromLatin1(kAppIconName), true);
   const QString skin = ProgramFolder() + u'/' + ProgramName() + QStringLiteral(".cjstyles");
@@ -539,6 +585,9 @@ MainFrm::LoadResult MainFrm::Form_Load() {
     }
   }
   if (failed) {
+    // The box keeps its text; a terminal also learns how to mend it.
+    std::fprintf(stderr, "%s: Telquin.DataProvider is not available; to register it for this user run: %s\n",
+                 qPrintable(ProgramName()), qPrintable(RegistrationCommand()));
     MsgBox(QStringLiteral("Cannot find Telquin.DLL or DLL is not registered!"),
            platform::MB_OK | platform::MB_ICONCRITICAL, ProgramName());
     ReleaseProvider();
@@ -800,9 +849,21 @@ bool MainFrm::ShowValue(QString value, SHORT RSSI, SHORT CV, bool BattLow, bool 
   return true;
 }
 
-// Selecting the item already selected changes nothing, so a tag viewed with
-// the places in use keeps its value on the display.
-void MainFrm::SelectPlaces(int index) { dddPlaces->setCurrentIndex(index); }
+// Selecting an item runs the places steps every time, also when the item is
+// already selected: they store the places under the viewed tag's key. The
+// selector's own signal stays quiet so the steps run once, here, and a
+// failure reaches the caller, which skips the step.
+void MainFrm::SelectPlaces(int index) {
+  // Selecting the item already in use applies nothing new, so the display
+  // keeps its value (a tag selection does not clear it); the places are still
+  // stored for the tag now viewed.
+  if (dddPlaces->currentIndex() == index) {
+    WriteINIValue(ConfigFile, QStringLiteral("DecimalPlaces"), TagText(CurrentTag),
+                  QString::number(Places));
+    return;
+  }
+  dddPlaces->setCurrentIndex(index);  // applies and stores them through dddPlaces_Click
+}
 
 void MainFrm::dddPlaces_Click() {
   Places = std::max(0, dddPlaces->currentIndex());

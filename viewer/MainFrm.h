@@ -126,6 +126,8 @@ class MainFrm : public QWidget {
   telquin::_DataProvider* provider() const { return DP; }
   // The window of the trend plot and the table of all tags.
   orvian::views::ViewsWindow* views() const { return views_.get(); }
+  // A handler is running (the provider's waits let others run inside it).
+  bool busy() const { return handling_ > 0; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -204,4 +206,5 @@ class MainFrm : public QWidget {
   bool closed_ = false;
   bool ended_ = false;
   std::unique_ptr<orvian::views::ViewsWindow> views_;
+  int handling_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrl>
 #include <cstdio>
 
@@ -51,17 +52,8 @@ int QtMessageBox(const std::string& text, const std::string& title, unsigned sty
 
 QString QtSaveDialog(const SaveDialogRequest& request) {
   if (Offscreen()) return {};
-  QFileDialog dialog(request.owner, request.title, request.initial_folder);
-  dialog.setAcceptMode(QFileDialog::AcceptSave);
-  dialog.setFileMode(QFileDialog::AnyFile);
-  const QStringList filters = NameFilters(request.filter);
-  dialog.setNameFilters(filters);
-  if (request.filter_index >= 0 && request.filter_index < filters.size()) {
-    dialog.selectNameFilter(filters[request.filter_index]);
-  }
-  dialog.setDefaultSuffix(request.default_extension);
-  dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.overwrite_prompt);
-  if (!request.file_name.isEmpty()) dialog.selectFile(request.file_name);
+  QFileDialog dialog(request.owner);
+  PrepareSaveDialog(dialog, request);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().constFirst();
 }
@@ -115,6 +107,39 @@ QStringList NameFilters(const QString& filter) {
                     : description + QLatin1String(" (") + patterns + QLatin1Char(')'));
   }
   return filters;
+}
+
+QString FilterExtension(const QString& name_filter) {
+  static const QRegularExpression single(QStringLiteral("^\\*\\.([^*?\\[\\].]+)$"));
+  const qsizetype open = name_filter.lastIndexOf(QLatin1Char('('));
+  const qsizetype close = name_filter.lastIndexOf(QLatin1Char(')'));
+  const QString patterns =
+      open >= 0 && close > open ? name_filter.mid(open + 1, close - open - 1) : name_filter;
+  const QStringList each = patterns.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  if (each.isEmpty()) return {};
+  const QRegularExpressionMatch match = single.match(each.constFirst());
+  return match.hasMatch() ? match.captured(1) : QString();
+}
+
+void PrepareSaveDialog(QFileDialog& dialog, const SaveDialogRequest& request) {
+  dialog.setWindowTitle(request.title);
+  dialog.setDirectory(request.initial_folder);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite, !request.overwrite_prompt);
+  const QStringList filters = NameFilters(request.filter);
+  dialog.setNameFilters(filters);
+  if (filters.isEmpty()) {
+    dialog.setDefaultSuffix(request.default_extension);
+  } else {
+    const qsizetype index =
+        request.filter_index >= 0 && request.filter_index < filters.size() ? request.filter_index : 0;
+    dialog.selectNameFilter(filters[index]);
+    dialog.setDefaultSuffix(FilterExtension(filters[index]));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                     [&dialog](const QString& filter) { dialog.setDefaultSuffix(FilterExtension(filter)); });
+  }
+  if (!request.file_name.isEmpty()) dialog.selectFile(request.file_name);
 }
 
 ShellHandler SetShellHandler(ShellHandler handler) {

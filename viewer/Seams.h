@@ -12,6 +12,8 @@
 #include "platform/msgbox.h"
 #include "viewer/WindowHandles.h"
 
+class QFileDialog;
+
 namespace orvian {
 
 // Message boxes go through the platform's handler, shared with library code.
@@ -42,6 +44,15 @@ QString RunSaveDialog(const SaveDialogRequest& request);
 
 // The zero-separated filter as Qt name filters ("CSV Files (*.csv)", ...).
 QStringList NameFilters(const QString& filter);
+
+// The extension a name filter gives a name typed without one: "csv" for
+// "CSV Files (*.csv)", empty for a filter of no single extension ("*.*").
+QString FilterExtension(const QString& name_filter);
+
+// Sets up the Qt save dialog as the request asks. A name typed without an
+// extension takes the selected filter's, following the user's choice of
+// filter; the request's default extension serves only when it gives no filter.
+void PrepareSaveDialog(QFileDialog& dialog, const SaveDialogRequest& request);
 
 // The shell's verb on a file or folder, with an owner window.
 struct ShellRequest {

@@ -63,6 +63,14 @@ void InitFolders() {
   EnsureFolder(AppDataFolder);
 }
 
+QString DocumentsFolder() {
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (!documents.isEmpty() && QDir::isAbsolutePath(documents) && QFileInfo(documents).isDir()) {
+    return documents;
+  }
+  return QDir::homePath();
+}
+
 QString ProgramFolder() { return QCoreApplication::applicationDirPath(); }
 
 QString ProgramName() {

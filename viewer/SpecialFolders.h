@@ -27,6 +27,11 @@ void EnsureFolder(const QString& path);
 // folder when there is no local data folder); then EnsureFolder on it.
 void InitFolders();
 
+// Where logs go when none was chosen yet: the user's documents folder when it
+// exists, else the home folder. An installed program's own folder cannot be
+// written by its users.
+QString DocumentsFolder();
+
 // The program's folder and its file name without extension.
 QString ProgramFolder();
 QString ProgramName();

@@ -1,24 +1,41 @@
 // A headless monitor of one base station: an automation client of
-// Telquin.DataProvider written to the binary interface alone. It prints every
-// PacketArrived as a line of CSV (or JSON), sends the device and base station
-// commands the command line asks for, and stops after a time or on Ctrl-C.
+// Telquin.DataProvider written to the binary interface alone. Each
+// PacketArrived becomes one typed record, written to stdout in the chosen
+// format (monitor/format_*.cpp); the device and base station commands the
+// command line asks for run first, their results on stderr. It stops after a
+// time or on Ctrl-C.
+#include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "library/Telquin.h"
+#include "library/tools/monitor/command.h"
+#include "library/tools/monitor/format.h"
+#include "library/tools/monitor/mqtt_output.h"
+#include "library/tools/monitor/output.h"
+#include "library/tools/monitor/sink.h"
+#include "platform/codepage.h"
 #include "platform/com/runtime.h"
 #include "platform/messages.h"
+
+// The build names the release; a build outside CMake still answers --version.
+#ifndef TELQUIN_VERSION
+#define TELQUIN_VERSION "unknown"
+#endif
 
 using namespace telquin;
 
@@ -26,22 +43,38 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: telquin-monitor [options] [commands]
 
-Opens a base station through Telquin.DataProvider and prints every packet that
-arrives as a line: time, base station, tag (4 hex digits), value, status,
-RSSI, CV, battery-low and error flags.
+Opens a base station through Telquin.DataProvider and writes every packet that
+arrives to stdout as one record: time (ISO 8601 with its UTC offset), base
+station, tag (4 hex digits and its number), data type (none, integer, float,
+string, binary), value (a number, the text, the hex of a binary payload, or
+nothing), status, RSSI, link quality (CV), battery-low and error flags.
 
-Options:
+Options (--option VALUE or --option=VALUE):
+  --format F        csv (default; RFC 4180 with a header), json (JSON lines)
+                    or influx (InfluxDB line protocol)
+  --json            the same as --format json
+  --mqtt URL        also publish each packet to the MQTT broker at URL,
+                    mqtt[s]://[user@]host[:port]/STATION: a retained JSON
+                    record on telquin/STATION/TAG, availability on
+                    telquin/STATION/status, commands from
+                    telquin/STATION/TAG/set answered on .../result (stdout
+                    then carries records only with --format or --json);
+                    TLS and the password from TELQUIN_MQTT_* variables
+  --homeassistant   with --mqtt: Home Assistant discovery for each tag
   --port N          open the serial base station on port N (default: USB)
   --baud B          baud rate of the serial port (default 19200)
   --station B       base station address the commands use (default 1)
   --seconds S       stop after S seconds (default: on Ctrl-C or SIGTERM);
                     0 runs the commands and stops without listening
-  --json            JSON lines instead of CSV with a header
+  --record FILE     record the station's raw packets and the commands sent
+                    into FILE (play it back with ZEBDRV_REPLAY=FILE)
   --help            this text
+  --version         the version
 
 Commands, run in the order given, before listening:
   --sleep TAG           answer the packets of TAG with a sleep command
-  --pause TAG           answer every packet with a pause command
+  --pause TAG           for 5 s, answer each packet with a pause command to
+                        whichever device spoke last (any tag; TAG 0 disarms)
   --stay-awake          keep the devices awake while the monitor listens
   --wake ID             wake device ID (0xFFFFFF or "all": every device)
   --channel N           set the radio channel (1 to 16) and read it back
@@ -54,9 +87,11 @@ Commands, run in the order given, before listening:
 
 Numbers are decimal or hexadecimal with 0x. Sleep, pause and stay-awake arm
 reply windows: they act on the packets that arrive while the monitor listens.
-Results are printed by their Response_Type name (RT_ACK, RT_NOBASE,
-RT_NORESPONSE, RT_NAK, RT_INVALID_DATA). Exit status: 0 done, 1 a call
-failed or no base station, 2 bad arguments.
+stdout carries the records only; command results, by their Response_Type name
+(RT_ACK, RT_NOBASE, RT_NORESPONSE, RT_NAK, RT_INVALID_DATA), go to stderr
+(with --format json also to stdout, as records of "kind" "result"). Exit
+status: 0 done, 1 a call or a write failed or no base station, 2 bad
+arguments.
 )";
 
 volatile sig_atomic_t stop_requested = 0;
@@ -121,44 +156,87 @@ struct Options {
   long long station = 1;
   std::optional<double> seconds;
   long long duration = 10;
-  bool json = false;
+  std::string format = "csv";
+  bool format_given = false;
+  std::optional<mqtt::Url> mqtt;
+  bool homeassistant = false;
   bool help = false;
+  std::string record;
+  bool version = false;
   std::vector<Command> commands;
 };
 
 Options ParseArguments(int argc, char** argv) {
   Options options;
-  auto value = [&](int& i, std::string_view option, int count = 1) {
-    if (i + count >= argc) {
-      throw UsageError{std::string(option) + (count == 1 ? " needs a value" : " needs " + std::to_string(count) + " values")};
-    }
+  // Each option's values: the text after "=" (--seconds=5) and the
+  // arguments that follow it.
+  std::string_view arg;
+  std::optional<std::string_view> inline_value;
+  int i = 1;
+  auto value = [&] {
+    if (inline_value) return *std::exchange(inline_value, std::nullopt);
+    if (i + 1 >= argc) throw UsageError{std::string(arg) + " needs a value"};
     return std::string_view(argv[++i]);
   };
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  auto values = [&](int count) {
+    const int given = (inline_value ? 1 : 0) + (argc - 1 - i);
+    if (given < count) throw UsageError{std::string(arg) + " needs " + std::to_string(count) + " values"};
+    std::vector<std::string_view> all;
+    while (static_cast<int>(all.size()) < count) all.push_back(value());
+    return all;
+  };
+  for (; i < argc; ++i) {
+    arg = argv[i];
+    inline_value.reset();
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    const bool flag = arg == "--help" || arg == "-h" || arg == "--version" || arg == "--json" || arg == "--homeassistant" ||
+                      arg == "--stay-awake" || arg == "--station-id" || arg == "--pair" || arg == "--config";
+    if (flag && inline_value) throw UsageError{std::string(arg) + " takes no value"};
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--json") {
-      options.json = true;
+      options.format = "json";
+      options.format_given = true;
+    } else if (arg == "--mqtt") {
+      std::string error;
+      options.mqtt = mqtt::ParseUrl(value(), error);
+      if (!options.mqtt) throw UsageError{"--mqtt: " + error};
+    } else if (arg == "--homeassistant") {
+      options.homeassistant = true;
+    } else if (arg == "--format") {
+      const std::string_view name = value();
+      if (!monitor::MakeFormat(name)) {
+        throw UsageError{"--format takes one of " + std::string(monitor::kFormatNames) + ", not \"" +
+                         std::string(name) + "\""};
+      }
+      options.format = name;
+      options.format_given = true;
+    } else if (arg == "--record") {
+      options.record = value();
     } else if (arg == "--port") {
-      options.port = Number(arg, value(i, arg), 1, 32767);
+      options.port = Number(arg, value(), 1, 32767);
     } else if (arg == "--baud") {
-      options.baud = Number(arg, value(i, arg), 1, 0x7FFFFFFF);
+      options.baud = Number(arg, value(), 1, 0x7FFFFFFF);
     } else if (arg == "--station") {
-      options.station = Number(arg, value(i, arg), 0, 255);
+      options.station = Number(arg, value(), 0, 255);
     } else if (arg == "--seconds") {
-      options.seconds = Seconds(arg, value(i, arg));
+      options.seconds = Seconds(arg, value());
     } else if (arg == "--duration") {
-      options.duration = Number(arg, value(i, arg), 0, 255);
+      options.duration = Number(arg, value(), 0, 255);
     } else if (arg == "--sleep" || arg == "--pause") {
-      options.commands.push_back({std::string(arg.substr(2)), Number(arg, value(i, arg), 0, 65535)});
+      options.commands.push_back({std::string(arg.substr(2)), Number(arg, value(), 0, 65535)});
     } else if (arg == "--stay-awake" || arg == "--station-id") {
       options.commands.push_back({std::string(arg.substr(2))});
     } else if (arg == "--wake") {
-      const std::string_view id = value(i, arg);
+      const std::string_view id = value();
       options.commands.push_back({"wake", id == "all" ? 0xFFFFFF : Number(arg, id, 0, 0xFFFFFF)});
     } else if (arg == "--channel") {
-      options.commands.push_back({"channel", Number(arg, value(i, arg), 1, 16)});
+      options.commands.push_back({"channel", Number(arg, value(), 1, 16)});
     } else if (arg == "--pair") {
       options.commands.push_back({"pair"});
     } else if (arg == "--config") {
@@ -167,21 +245,18 @@ Options ParseArguments(int argc, char** argv) {
       }
       options.commands.back().config = true;
     } else if (arg == "--read") {
-      value(i, arg, 2);
-      --i;
-      const long long id = Number(arg, value(i, arg), 0, 0xFFFFFF);
-      options.commands.push_back({"read", id, Number(arg, value(i, arg), 0, 255)});
+      const auto v = values(2);
+      options.commands.push_back({"read", Number(arg, v[0], 0, 0xFFFFFF), Number(arg, v[1], 0, 255)});
     } else if (arg == "--write") {
-      value(i, arg, 3);
-      --i;
-      const long long id = Number(arg, value(i, arg), 0, 0xFFFFFF);
-      const long long param = Number(arg, value(i, arg), 0, 255);
-      options.commands.push_back({"write", id, param, std::string(value(i, arg))});
+      const auto v = values(3);
+      options.commands.push_back(
+          {"write", Number(arg, v[0], 0, 0xFFFFFF), Number(arg, v[1], 0, 255), std::string(v[2])});
     } else {
       throw UsageError{"unknown option \"" + std::string(arg) + "\""};
     }
   }
   if (options.baud && !options.port) throw UsageError{"--baud needs --port"};
+  if (options.homeassistant && !options.mqtt) throw UsageError{"--homeassistant needs --mqtt"};
   return options;
 }
 
@@ -197,149 +272,16 @@ std::string Hex(long long value, int digits) {
   return text;
 }
 
-// Local time with milliseconds, ISO 8601.
-std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(ms));
-  return text;
+std::string JsonText(std::string_view text) {
+  std::string out;
+  monitor::AppendJsonString(text, out);
+  return out;
 }
-
-// A value as readable text: the zero characters that pad a string or binary
-// payload to the reception buffer's end are left out; other control
-// characters become \xNN, a backslash \\.
-std::string Readable(std::u16string_view value) {
-  while (!value.empty() && value.back() == 0) value.remove_suffix(1);
-  std::string escaped;
-  std::u16string plain;
-  auto flush = [&] {
-    if (plain.empty()) return;
-    com::Bstr part(plain);
-    escaped += part.Utf8();
-    plain.clear();
-  };
-  for (char16_t c : value) {
-    if (c < 0x20 || c == 0x7F || c == '\\') {
-      flush();
-      char code[8];
-      std::snprintf(code, sizeof code, c == '\\' ? "\\\\" : "\\x%02X", static_cast<unsigned>(c));
-      escaped += code;
-    } else {
-      plain.push_back(c);
-    }
-  }
-  flush();
-  return escaped;
-}
-
-std::string Csv(const std::string& field) {
-  if (field.find_first_of(",\"\n\r") == std::string::npos && (field.empty() || (field.front() != ' ' && field.back() != ' '))) {
-    return field;
-  }
-  std::string quoted = "\"";
-  for (char c : field) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04X", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-struct Packet {
-  long base_station = 0, tag = 0, status = 0, rssi = 0, cv = 0;
-  bool battery_low = false, error = false;
-  std::string value;
-};
-
-// Reads argument `index` (in the event's own order) as `type`, whether it
-// came by reference or by value.
-bool Argument(DISPPARAMS* params, UINT index, VARTYPE type, VARIANT& out) {
-  VariantInit(&out);
-  if (index >= params->cArgs) return false;
-  return SUCCEEDED(VariantChangeType(&out, &params->rgvarg[params->cArgs - 1 - index], 0, type));
-}
-
-// The event sink: PacketArrived is dispid 1 with eight arguments.
-class PacketSink final : public IDispatch {
- public:
-  explicit PacketSink(std::function<void(const Packet&)> print) : print_(std::move(print)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    for (const GUID* iid : {&IID_IUnknown, &IID_IDispatch, &DIID___DataProvider, &DIID___DataProvider_v0,
-                            &DIID___DataProvider_v1, &DIID___DataProvider_v2, &DIID___DataProvider_v3,
-                            &DIID___DataProvider_v4}) {
-      if (riid == *iid) {
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-      }
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  // Lives on main's stack; the count only checks the balance.
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override { return --refs_; }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (count) *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (id != DISPID_PacketArrived) return S_OK;
-    if (!params || params->cArgs != 8) return DISP_E_BADPARAMCOUNT;
-    VARIANT v[8];
-    const VARTYPE types[8] = {VT_I4, VT_I4, VT_BSTR, VT_I4, VT_I4, VT_I4, VT_BOOL, VT_BOOL};
-    bool ok = true;
-    for (UINT i = 0; i < 8; ++i) ok = Argument(params, i, types[i], v[i]) && ok;
-    if (ok) {
-      Packet p;
-      p.base_station = v[0].lVal;
-      p.tag = v[1].lVal & 0xFFFF;
-      p.value = Readable(com::ViewOfBstr(v[2].bstrVal));
-      p.status = v[3].lVal;
-      p.rssi = v[4].lVal;
-      p.cv = v[5].lVal;
-      p.battery_low = v[6].boolVal != 0;
-      p.error = v[7].boolVal != 0;
-      print_(p);
-    }
-    for (VARIANT& each : v) VariantClear(&each);
-    return ok ? S_OK : DISP_E_TYPEMISMATCH;
-  }
-  ULONG References() const { return refs_; }
-
- private:
-  std::function<void(const Packet&)> print_;
-  ULONG refs_ = 1;
-};
 
 class Monitor {
  public:
-  explicit Monitor(const Options& options) : options_(options) {}
+  Monitor(const Options& options, std::unique_ptr<monitor::Format> format)
+      : options_(options), format_(std::move(format)) {}
 
   int Run() {
     HRESULT hr = CoCreateInstance(CLSID_DataProvider, nullptr, CLSCTX_INPROC_SERVER, IID__DataProvider,
@@ -360,12 +302,17 @@ class Monitor {
       std::fprintf(stderr, "telquin-monitor: no base station on %s (open result %d)\n",
                    options_.port ? ("serial port " + std::to_string(*options_.port)).c_str() : "USB", opened);
       status_ = 1;
-    } else {
+    } else if (!options_.mqtt || StartMqtt()) {
+      // The header comes first, before anything a command writes.
+      if (listen && to_stdout_) format_->Header(output_.Buffer());
       for (const Command& command : options_.commands) {
-        if (stop_requested) break;
+        if (stop_requested || !Flush()) break;
         Send(command);
       }
-      if (listen && !stop_requested) Listen();
+      if (listen && !stop_requested && Flush()) Listen();
+      Flush();
+      ReportDropped();
+      StopMqtt();
     }
     dp_->Terminate();
     Release();
@@ -376,9 +323,62 @@ class Monitor {
   int Fail(const char* what, HRESULT hr) {
     std::string detail;
     if (auto info = com::TakeErrorInfo()) detail = ": " + info->description;
+    if (in_mqtt_command_) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+      mqtt_answer_ = "\"result\":\"failed\",\"error\":" + JsonText(std::string(code) + detail);
+      return 1;
+    }
     std::fprintf(stderr, "telquin-monitor: %s failed (0x%08X)%s\n", what, static_cast<unsigned>(hr), detail.c_str());
     status_ = 1;
     return 1;
+  }
+
+  // Writes what the output holds; false once nothing more can be written. A
+  // reader that went away (`| head`) ends the listening the way Ctrl-C does,
+  // so the connection is closed and the driver copy removed; a failed write
+  // (a full disk) also sets the exit status.
+  bool Flush() {
+    const bool was_open = output_.state() == monitor::Output::State::kOpen;
+    switch (output_.Flush()) {
+      case monitor::Output::State::kOpen: return true;
+      case monitor::Output::State::kReaderGone: break;
+      case monitor::Output::State::kFailed:
+        if (was_open) std::fprintf(stderr, "telquin-monitor: cannot write the output: %s\n", output_.error().c_str());
+        status_ = 1;
+        break;
+    }
+    stop_requested = 1;
+    return false;
+  }
+
+  // With --mqtt, stdout carries records only when a format was asked for.
+  bool StartMqtt() {
+    mqtt::Settings settings;
+    settings.broker = *options_.mqtt;
+    std::string error;
+    if (mqtt::SettingsFromEnvironment(settings, error)) {
+      mqtt_ = monitor::MqttOutput::Start(
+          std::move(settings), options_.homeassistant,
+          [this](std::uint16_t tag, const monitor::DeviceCommand& c) { return RunMqttCommand(tag, c); }, error);
+    }
+    if (!mqtt_) {
+      std::fprintf(stderr, "telquin-monitor: --mqtt: %s\n", error.c_str());
+      status_ = 1;
+      return false;
+    }
+    to_stdout_ = options_.format_given;
+    return true;
+  }
+
+  void StopMqtt() {
+    if (!mqtt_) return;
+    const std::uint64_t dropped = mqtt_->Dropped();
+    mqtt_.reset();
+    if (dropped) {
+      std::fprintf(stderr, "telquin-monitor: MQTT: %llu messages dropped while the broker was away\n",
+                   static_cast<unsigned long long>(dropped));
+    }
   }
 
   bool Connect() {
@@ -406,17 +406,72 @@ class Monitor {
     dp_ = nullptr;
   }
 
+  // The simulated base station counts the packets it dropped because we fell
+  // behind (ZebSimDropped); a driver without the hook reports nothing. Every
+  // driver copy loaded in the process is asked, before Terminate unloads ours.
+  static void ReportDropped() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+          const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+          if (name.ends_with(".dll")) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+          return 0;
+        },
+        &drivers);
+    long long dropped = 0;
+    for (const std::string& driver : drivers) {
+      void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+      if (!handle) continue;
+      if (void* hook = dlsym(handle, "ZebSimDropped")) dropped += reinterpret_cast<std::int64_t (*)()>(hook)();
+      dlclose(handle);
+    }
+    if (dropped > 0) {
+      std::fprintf(stderr, "telquin-monitor: the base station dropped %lld packets: the monitor fell behind\n",
+                   dropped);
+    }
+  }
+
   BYTE Station() const { return static_cast<BYTE>(options_.station); }
 
-  // One line of a command's outcome, on stdout with the packets.
-  void Result(const std::string& command, const std::string& result, const std::string& detail = {}) {
-    if (options_.json) {
-      std::printf("{\"type\":\"result\",\"time\":%s,\"command\":%s,\"result\":%s%s}\n", Json(Now()).c_str(),
-                  Json(command).c_str(), Json(result).c_str(), detail.empty() ? "" : ("," + detail).c_str());
-    } else {
-      std::printf("%s: %s\n", command.c_str(), result.c_str());
+  // A command's outcome: a line on stderr for people ("read 0x100F01 1: RT_ACK
+  // 300"), and a record for formats that carry results, whose "result" is
+  // the name alone. A command from MQTT keeps it for its answer instead.
+  void Result(const std::string& command, const std::string& result, const std::string& detail = {},
+              const std::string& fields = {}) {
+    if (in_mqtt_command_) {
+      mqtt_answer_ = "\"result\":" + JsonText(result) + (fields.empty() ? "" : "," + fields);
+      return;
     }
-    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s%s%s\n", command.c_str(), result.c_str(), detail.empty() ? "" : " ",
+                 detail.c_str());
+    format_->Result({std::chrono::system_clock::now(), command, result, fields}, output_.Buffer());
+  }
+
+  // A command from .../<TAG>/set: what its answer on .../result says.
+  std::string RunMqttCommand(std::uint16_t tag, const monitor::DeviceCommand& d) {
+    Command c;
+    c.name = monitor::CommandName(d.kind);
+    switch (d.kind) {
+      case monitor::DeviceCommand::Kind::kSleep:
+      case monitor::DeviceCommand::Kind::kPause: c.a = tag; break;
+      case monitor::DeviceCommand::Kind::kWake: c.a = d.id; break;
+      case monitor::DeviceCommand::Kind::kRead:
+      case monitor::DeviceCommand::Kind::kWrite:
+        c.a = d.id;
+        c.b = d.param;
+        c.text = d.value;
+        break;
+    }
+    // Its failure is the answer's, not the monitor's exit status. The
+    // library's waits run messages, so a command may arrive inside another.
+    const int status = status_;
+    const bool outer = std::exchange(in_mqtt_command_, true);
+    std::string outer_answer = std::exchange(mqtt_answer_, "\"result\":\"failed\"");
+    Send(c);
+    std::string answer = std::exchange(mqtt_answer_, std::move(outer_answer));
+    in_mqtt_command_ = outer;
+    status_ = status;
+    return answer;
   }
 
   void Send(const Command& c) {
@@ -442,14 +497,15 @@ class Monitor {
       }
       if (SUCCEEDED(hr)) {
         const bool changed = channel == c.a;
-        Result("channel " + std::to_string(c.a), changed ? "set" : "not set, reads " + std::to_string(channel),
+        Result("channel " + std::to_string(c.a), changed ? "set" : "not set",
+               changed ? "" : "(reads " + std::to_string(channel) + ")",
                "\"channel\":" + std::to_string(channel));
         if (!changed) status_ = 1;
       }
     } else if (c.name == "station-id") {
       LONG id = 0;
       if (hr = dp_->BaseStationID(Station(), &id); SUCCEEDED(hr)) {
-        Result("station-id", id ? "0x" + Hex(id, 6) : "not readable", "\"id\":" + std::to_string(id));
+        Result("station-id", id ? "0x" + Hex(id, 6) : "not readable", {}, "\"id\":" + std::to_string(id));
         if (!id) status_ = 1;
       }
     } else if (c.name == "pair") {
@@ -461,10 +517,10 @@ class Monitor {
       if (SUCCEEDED(hr)) {
         const std::string name = c.config ? "pair --config" : "pair";
         if (result == 0) {
-          Result(name, ResultName(result) + " ID 0x" + Hex(id, 6) + " tag " + Hex(tag & 0xFFFF, 4),
-                 "\"id\":" + std::to_string(id) + ",\"tag\":" + Json(Hex(tag & 0xFFFF, 4)));
+          Result(name, ResultName(result), "ID 0x" + Hex(id, 6) + " tag " + Hex(tag & 0xFFFF, 4),
+                 "\"id\":" + std::to_string(id) + ",\"tag\":" + JsonText(Hex(tag & 0xFFFF, 4)));
         } else {
-          Result(name, ResultName(result) + " (nothing paired)");
+          Result(name, ResultName(result), "(nothing paired)");
           status_ = 1;
         }
       }
@@ -474,10 +530,9 @@ class Monitor {
       com::Bstr value;
       Response_Type result = RT_ACK;
       if (hr = dp_->RemoteRead(&station, &id, &command, value.out(), &result); SUCCEEDED(hr)) {
-        const std::string text = Readable(value.View());
-        Result("read 0x" + Hex(c.a, 6) + " " + std::to_string(c.b),
-               ResultName(result) + (result == RT_ACK ? " " + text : ""),
-               result == RT_ACK ? "\"value\":" + Json(text) : "");
+        const std::string text = platform::Utf16ToUtf8(value.View());
+        Result("read 0x" + Hex(c.a, 6) + " " + std::to_string(c.b), ResultName(result), result == RT_ACK ? text : "",
+               result == RT_ACK ? "\"value\":" + JsonText(text) : "");
         if (result != RT_ACK) status_ = 1;
       }
     } else if (c.name == "write") {
@@ -494,30 +549,19 @@ class Monitor {
     if (FAILED(hr)) Fail(("--" + c.name).c_str(), hr);
   }
 
-  void Print(const Packet& p) {
-    if (options_.json) {
-      std::printf(
-          "{\"type\":\"packet\",\"time\":%s,\"base_station\":%ld,\"tag\":%s,\"value\":%s,\"status\":%ld,"
-          "\"rssi\":%ld,\"cv\":%ld,\"battery_low\":%s,\"error\":%s}\n",
-          Json(Now()).c_str(), p.base_station, Json(Hex(p.tag, 4)).c_str(), Json(p.value).c_str(), p.status, p.rssi,
-          p.cv, p.battery_low ? "true" : "false", p.error ? "true" : "false");
-    } else {
-      std::printf("%s,%ld,%s,%s,%ld,%ld,%ld,%d,%d\n", Now().c_str(), p.base_station, Hex(p.tag, 4).c_str(),
-                  Csv(p.value).c_str(), p.status, p.rssi, p.cv, p.battery_low ? 1 : 0, p.error ? 1 : 0);
-    }
-    // A reader that went away (`| head`) ends the listening the way Ctrl-C
-    // does, so the connection is closed and the driver copy removed.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) stop_requested = 1;
+  void Print(const monitor::Record& record) {
+    if (mqtt_) mqtt_->Publish(record);
+    if (!to_stdout_ || output_.state() != monitor::Output::State::kOpen) return;
+    format_->Packet(record, output_.Buffer());
+    output_.MaybeFlush();
+    if (output_.state() != monitor::Output::State::kOpen) Flush();
   }
 
   // Runs the thread's message queue, where the packets arrive, until the time
   // is up or a signal asks to stop; keeps the devices awake when asked, as
-  // often as a viewer would.
+  // often as a viewer would. What a round of messages brought is written at
+  // its end.
   void Listen() {
-    if (!options_.json) {
-      std::printf("time,base_station,tag,value,status,rssi,cv,battery_low,error\n");
-      std::fflush(stdout);
-    }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto end = options_.seconds ? start + std::chrono::duration_cast<Clock::duration>(
@@ -536,14 +580,21 @@ class Monitor {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
       platform::WaitForMessages(static_cast<int>(std::min<long long>(left, 200)));
+      if (!Flush()) break;
     }
   }
 
   const Options& options_;
+  std::unique_ptr<monitor::Format> format_;
+  monitor::Output output_{STDOUT_FILENO};
   _DataProvider* dp_ = nullptr;
   IConnectionPoint* point_ = nullptr;
   DWORD cookie_ = 0;
-  PacketSink sink_{[this](const Packet& p) { Print(p); }};
+  monitor::PacketSink sink_{[this](const monitor::Record& r) { Print(r); }};
+  std::unique_ptr<monitor::MqttOutput> mqtt_;
+  bool to_stdout_ = true;
+  bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer
+  std::string mqtt_answer_;
   bool stay_awake_ = false;
   int status_ = 0;
 };
@@ -558,8 +609,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "telquin-monitor: %s (see --help)\n", error.message.c_str());
     return 2;
   }
-  if (options.help) {
-    std::fputs(kUsage, stdout);
+  if (options.help || options.version) {
+    if (options.help) {
+      std::fputs(kUsage, stdout);
+    } else {
+      std::printf("telquin-monitor %s\n", TELQUIN_VERSION);
+    }
+    if (std::fflush(stdout) != 0) {
+      std::perror("telquin-monitor: cannot write the output");
+      return 1;
+    }
     return 0;
   }
   struct sigaction action {};
@@ -570,8 +629,10 @@ int main(int argc, char** argv) {
   // Writes to a closed pipe fail instead of killing the program mid-connection.
   signal(SIGPIPE, SIG_IGN);
 
+  // The driver copy records what it delivers, raw, as it delivers it.
+  if (!options.record.empty()) setenv("ZEBDRV_RECORD", options.record.c_str(), 1);
   com::CoInitialize(nullptr);
-  const int status = Monitor(options).Run();
+  const int status = Monitor(options, monitor::MakeFormat(options.format)).Run();
   com::CoUninitialize();
   return status;
 }

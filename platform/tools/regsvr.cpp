@@ -16,6 +16,11 @@
 #include "platform/com/registry.h"
 #include "platform/com/runtime.h"
 
+// The build names the release; a build outside CMake still answers --version.
+#ifndef TELQUIN_VERSION
+#define TELQUIN_VERSION "unknown"
+#endif
+
 namespace {
 
 // Exit codes as the Windows tool has them.
@@ -69,6 +74,9 @@ int main(int argc, char** argv) {
       system = true;
     } else if (arg == "-h" || arg == "--help") {
       Usage();
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("regsvr %s\n", TELQUIN_VERSION);
       return 0;
     } else if (!arg.empty() && arg[0] == '-') {
       std::fprintf(stderr, "regsvr: unknown option %s\n", arg.c_str());

@@ -18,19 +18,23 @@ from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
 from .provider import (CLSID, PROGID, NoBaseStationError, Packet, Provider, RemoteError)
+from .packet import DATA_TYPES, read_value
 from . import mainloop
+
+#: The release, as the library's and the programs' --version
+__version__ = "3.5"
 
 DT_NONE, DT_UINT8, DT_UINT16, DT_INT32, DT_FLOAT, DT_STRING, DT_BINARY = range(7)
 DT_INTERFACE = 255
 RT_ACK, RT_NOBASE, RT_NORESPONSE, RT_NAK, RT_INVALID_DATA = range(5)
 
 
-def create(cls=PROGID):
+def create(cls: str = PROGID) -> Dispatch:
     """A late-bound object of a registered class (ProgID or class identifier)."""
     from . import _com
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
+__all__ = ["Provider", "Packet", "DATA_TYPES", "read_value", "__version__", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
            "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

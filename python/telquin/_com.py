@@ -216,7 +216,7 @@ def take_bstr(b):
 
 # ---- interfaces ----
 
-_prototypes = {}
+_prototypes: dict = {}
 
 
 def call(interface, slot, *args, argtypes=()):

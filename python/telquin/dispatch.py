@@ -11,7 +11,7 @@ from ._com import (GUID, VARIANT, DISPPARAMS, EXCEPINFO, ComError, VT_ARRAY, VT_
                    VT_R4, VT_R8, VT_UI1, VT_UI2, VT_UI4, VT_UI8, VT_UINT, VT_VARIANT, VT_ERROR,
                    VT_TYPEMASK)
 
-_com.VariantCopyInd = _com._declare("VariantCopyInd", _com.HRESULT, POINTER(VARIANT), POINTER(VARIANT))
+_VariantCopyInd = _com._declare("VariantCopyInd", _com.HRESULT, POINTER(VARIANT), POINTER(VARIANT))
 
 
 class ByRef:
@@ -131,7 +131,7 @@ def from_variant(v):
     if vt & VT_BYREF:
         held = VARIANT()
         _com.VariantInit(held)
-        _com.check(_com.VariantCopyInd(held, v))
+        _com.check(_VariantCopyInd(held, v))
         try:
             return from_variant(held)
         finally:

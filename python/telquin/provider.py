@@ -5,12 +5,16 @@
             print(packet.tag, packet.value)
 """
 
+from __future__ import annotations
+
 import collections
 import time
+from typing import Any, Deque, Iterator, Optional, Union
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
 from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
+from .packet import Packet
 
 PROGID = "Telquin.DataProvider"
 CLSID = "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}"
@@ -24,15 +28,11 @@ DISPID_PACKET_ARRIVED = 1
 
 RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
 
-Packet = collections.namedtuple(
-    "Packet", "base_station tag value status rssi cv batt_low error")
-Packet.__doc__ = "One Data Provider packet, as PacketArrived reports it."
-
 
 class NoBaseStationError(Exception):
     """Initialise could not open the base station; `result` is the driver's."""
 
-    def __init__(self, result):
+    def __init__(self, result: int) -> None:
         self.result = result
         super().__init__(f"no base station (the driver's open result is {result})")
 
@@ -40,7 +40,7 @@ class NoBaseStationError(Exception):
 class RemoteError(Exception):
     """A remote device command answered something other than RT_ACK."""
 
-    def __init__(self, response, command):
+    def __init__(self, response: int, command: str) -> None:
         self.response = response
         self.name = RESPONSES.get(response, str(response))
         super().__init__(f"{command}: the device answered {self.name}")
@@ -55,22 +55,23 @@ class Provider:
     pump(), and the waits of the provider's own members. Like every COM
     object here, a provider is used on the thread that created it."""
 
-    def __init__(self, cls=PROGID, port=0, baudrate=0, base_station=1, keep=10000):
+    def __init__(self, cls: str = PROGID, port: int = 0, baudrate: int = 0, base_station: int = 1,
+                 keep: int = 10000) -> None:
         self.port, self.baudrate, self.base_station = port, baudrate, base_station
         _com.CoInitialize(None)
         try:
-            self.dispatch = Dispatch(_com.create_instance(cls))
+            self.dispatch: Any = Dispatch(_com.create_instance(cls))
         except BaseException:
             _com.CoUninitialize()
             raise
-        self._queue = collections.deque(maxlen=keep)  # unread packets; the oldest go first
+        self._queue: Deque[Packet] = collections.deque(maxlen=keep)  # unread packets; the oldest go first
         self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
-        self._connection = None
+        self._connection: Optional[Connection] = None
         self._open = False
 
     # ---- life ----
 
-    def open(self):
+    def open(self) -> "Provider":
         """Connects to PacketArrived and opens the base station."""
         if self._open:
             return self
@@ -82,7 +83,7 @@ class Provider:
             raise NoBaseStationError(result)
         return self
 
-    def close(self):
+    def close(self) -> None:
         """Terminates the connection and releases the provider; idempotent."""
         if self.dispatch is None:
             return
@@ -98,31 +99,32 @@ class Provider:
             self.dispatch = None
             _com.CoUninitialize()
 
-    def __enter__(self):
+    def __enter__(self) -> "Provider":
         return self.open()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
     # ---- packets ----
 
-    def _event(self, dispid, args):
+    def _event(self, dispid: int, args: Any) -> bool:
         if dispid != DISPID_PACKET_ARRIVED:
             return False
-        self._queue.append(Packet(*[from_variant(a) for a in args]))
+        self._queue.append(Packet.arrived(*[from_variant(a) for a in args]))
         return True
 
-    def _raise_sink_error(self):
+    def _raise_sink_error(self) -> None:
         if self._sink.error is not None:
             error, self._sink.error = self._sink.error, None
             raise error
 
-    def pump(self, seconds=0.0):
+    def pump(self, seconds: float = 0.0) -> None:
         """Processes the thread's messages for `seconds` (packets queue up)."""
         mainloop.run(seconds)
         self._raise_sink_error()
 
-    def packets(self, seconds=None, count=None, tag=None):
+    def packets(self, seconds: Optional[float] = None, count: Optional[int] = None,
+                tag: Optional[int] = None) -> Iterator[Packet]:
         """Yields packets as they arrive, for `seconds` (None: no limit) or
         until `count` have been yielded; `tag` keeps one data tag's only."""
         deadline = None if seconds is None else time.monotonic() + seconds
@@ -144,31 +146,34 @@ class Provider:
     # ---- members ----
 
     @property
-    def version(self):
+    def version(self) -> float:
         return self.dispatch.get("Version")
 
     @property
-    def dll_version(self):
+    def dll_version(self) -> float:
         return self.dispatch.get("DLLVersion")
 
     @property
-    def channel(self):
+    def channel(self) -> int:
         """The base station's radio channel."""
         return self.dispatch.get("BaseStationChannel", self.base_station)
 
     @channel.setter
-    def channel(self, value):
+    def channel(self, value: int) -> None:
+        # The base station ignores any other channel without a word.
+        if not 1 <= value <= 16:
+            raise ValueError(f"a radio channel is 1 to 16, not {value!r}")
         self.dispatch.put("BaseStationChannel", self.base_station, value)
 
     @property
-    def base_station_id(self):
+    def base_station_id(self) -> int:
         return self.dispatch.BaseStationID(self.base_station)
 
-    def read(self, tag, timeout=0):
+    def read(self, tag: int, timeout: int = 0) -> str:
         """The last value text of a data tag (ReadPacket)."""
         return self.dispatch.get("ReadPacket", tag, timeout)
 
-    def remote_read(self, id, param):
+    def remote_read(self, id: int, param: int) -> str:
         """A remote device parameter's value text; RemoteError unless acknowledged."""
         value = ByRef("", VT_BSTR)
         response = self.dispatch.RemoteRead(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
@@ -177,14 +182,14 @@ class Provider:
             raise RemoteError(response, f"RemoteRead of parameter {param} of device {id}")
         return value.value
 
-    def remote_write(self, id, param, value):
+    def remote_write(self, id: int, param: int, value: Union[int, float, str]) -> None:
         """Writes a remote device parameter; RemoteError unless acknowledged."""
         response = self.dispatch.RemoteWrite(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
                                              ByRef(param, VT_UI1), ByRef(str(value), VT_BSTR))
         if response != 0:
             raise RemoteError(response, f"RemoteWrite of parameter {param} of device {id}")
 
-    def sleep(self, tag=None):
+    def sleep(self, tag: Optional[int] = None) -> None:
         """Sends the device of `tag` to sleep when its next packet arrives
         within 5 s; without a tag, every device heard in the next 5 s."""
         if tag is None:
@@ -192,21 +197,22 @@ class Provider:
         else:
             self.dispatch.SleepByDataTag(tag)
 
-    def pause(self, tag):
+    def pause(self, tag: int) -> None:
         self.dispatch.PauseByDataTag(tag)
 
-    def stay_awake(self):
+    def stay_awake(self) -> None:
         """Tells every device heard in the next 5 s to stay awake."""
         self.dispatch.BroadcastStayAwake()
 
-    def wake(self, id=None):
+    def wake(self, id: Optional[int] = None) -> None:
         """Wakes one device by its ID, or broadcasts a wake to all."""
         if id is None:
             self.dispatch.WakeBroadcast(self.base_station)
         else:
             self.dispatch.WakeByID(self.base_station, id)
 
-    def write(self, tag, value, data_type=None, status=0):
+    def write(self, tag: int, value: Union[int, float, str], data_type: Optional[int] = None,
+              status: int = 0) -> None:
         """Transmits a Data Provider packet: a number (WritePacketNumeric) or
         text (WritePacketString); `data_type` is a Data_Type value."""
         if isinstance(value, (int, float)) and not isinstance(value, bool):

@@ -1,175 +1,38 @@
 // telquin-monitor as a user runs it: a separate process on the simulated base
 // station, Telquin registered in a private registration store.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
-#include "support.h"
+#include "monitor_support.h"
 
 namespace {
 
-using drivertest::BinFolder;
-using drivertest::ScopedEnv;
-using drivertest::TempCopies;
+using namespace monitortest;
 namespace fs = drivertest::fs;
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
-// The monitor with these arguments, its output collected. `on_output` may
-// act on the process once its first output line is there (e.g. signal it).
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    // Everything the child needs is made before the fork: it only execs.
-    const std::string program = (BinFolder() / "telquin-monitor").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  // Reads stdout up to and including the first line break.
-  std::string FirstLine() {
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1) {
-      line += c;
-      if (c == '\n') break;
-    }
-    first_ = line;
-    return line;
-  }
-  void Signal(int number) { kill(pid_, number); }
-  // The reader goes away, as `| head` does.
-  void CloseOutput() {
-    close(out_);
-    out_ = -1;
-  }
-
-  Outcome Wait() {
-    Outcome outcome;
-    outcome.out = first_ + ReadAll(out_);
-    outcome.err = ReadAll(err_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string first_;
-};
-
-Outcome RunMonitor(const std::vector<std::string>& args) { return Process(args).Wait(); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t from = 0; from < text.size();) {
-    const std::size_t end = text.find('\n', from);
-    lines.push_back(text.substr(from, end - from));
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return lines;
-}
-
-// Telquin registered in a store of this test's own, the simulated station
-// present, and a network description of the test's choosing.
-class Monitor : public ::testing::Test {
- protected:
-  Monitor()
-      : registry_("COM_REGISTRY", copies_.Write("registry.ini", "").c_str()),
-        tmp_("TMP", copies_.Folder().c_str()),
-        system_root_("SystemRoot", nullptr),
-        usb_("ZEBDRV_USB_ABSENT", nullptr),
-        network_("ZEBDRV_NETWORK", copies_.Write("network.ini", kNetwork).c_str()) {}
-
-  void SetUp() override {
-    server_ = dlopen((BinFolder() / "libTelquin.so").c_str(), RTLD_NOW);
-    ASSERT_NE(server_, nullptr) << dlerror();
-    auto reg = reinterpret_cast<std::int32_t (*)()>(dlsym(server_, "DllRegisterServer"));
-    ASSERT_NE(reg, nullptr);
-    ASSERT_EQ(reg(), 0);
-  }
-  void TearDown() override {
-    if (server_) dlclose(server_);
-  }
-
-  static constexpr const char* kNetwork = R"(
-[Network]
-Defaults=0
-[BaseStation]
-ID=0x123456
-RestartMs=100
-[Seven]
-Tag=0x0010
-ID=0x000101
-Type=uint8
-Shape=constant
-Min=7
-Rate=20
-Battery=low
-[Probe]
-Tag=0x00F1
-ID=0x100F01
-Type=float
-Rate=1
-Pairing=1
-Param1=uint16:1000
-)";
-
-  TempCopies copies_;
-  ScopedEnv registry_, tmp_, system_root_, usb_, network_;
-  void* server_ = nullptr;
-};
+class Monitor : public MonitorFixture {};
 
 TEST_F(Monitor, HelpDescribesTheOptions) {
   const Outcome outcome = RunMonitor({"--help"});
   EXPECT_EQ(outcome.status, 0);
-  for (const char* option : {"--port", "--baud", "--seconds", "--json", "--sleep", "--wake", "--stay-awake",
-                             "--channel", "--station-id", "--pair", "--config", "--read", "--write"}) {
+  for (const char* option : {"--port", "--baud", "--seconds", "--json", "--format", "--version", "--sleep",
+                             "--pause", "--wake", "--stay-awake", "--channel", "--station-id", "--pair", "--config",
+                             "--read", "--write", "--mqtt", "--homeassistant"}) {
     EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST_F(Monitor, HelpSaysPauseAnswersWhicheverDeviceSpokeLast) {
+  const Outcome outcome = RunMonitor({"--help"});
+  EXPECT_NE(outcome.out.find("whichever device spoke last"), std::string::npos) << outcome.out;
+}
+
+TEST_F(Monitor, VersionIsAnswered) {
+  for (const char* program : {"telquin-monitor", "regsvr"}) {
+    const std::string command = (BinFolder() / program).string() + " --version";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    const std::string out = ReadAll(fileno(pipe));
+    EXPECT_EQ(pclose(pipe), 0) << program;
+    EXPECT_EQ(out.rfind(std::string(program) + " ", 0), 0u) << out;
+    EXPECT_NE(out.find_first_of("0123456789"), std::string::npos) << out;
   }
 }
 
@@ -183,7 +46,10 @@ TEST_F(Monitor, BadArgumentsAreRefusedClearly) {
                         Case{{"--channel", "two"}, "--channel"}, Case{{"--sleep", "65536"}, "--sleep"},
                         Case{{"--wake", "0x1000000"}, "--wake"}, Case{{"--baud", "9600"}, "--port"},
                         Case{{"--config"}, "--pair"}, Case{{"--seconds", "-1"}, "--seconds"},
-                        Case{{"--port", "0"}, "--port"}, Case{{"--seconds"}, "--seconds"}}) {
+                        Case{{"--port", "0"}, "--port"}, Case{{"--seconds"}, "--seconds"},
+                        Case{{"--format", "xml"}, "--format"}, Case{{"--format=xml"}, "--format"},
+                        Case{{"--json=1"}, "--json"}, Case{{"--seconds="}, "--seconds"},
+                        Case{{"--read=5"}, "--read"}}) {
     SCOPED_TRACE(c.args.front());
     const Outcome outcome = RunMonitor(c.args);
     EXPECT_EQ(outcome.status, 2);
@@ -208,12 +74,16 @@ TEST_F(Monitor, OpensListensAndStopsWhenTheTimeIsUp) {
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = Lines(outcome.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "time,base_station,tag,value,status,rssi,cv,battery_low,error");
+  EXPECT_EQ(lines.front(), std::string(kHeader) + "\r") << "RFC 4180 ends lines with CRLF";
 
-  outcome = RunMonitor({"--seconds", "0.5", "--json"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  for (const std::string& line : Lines(outcome.out)) {
-    EXPECT_EQ(line.rfind("{\"type\":\"packet\"", 0), 0u) << line;
+  for (const char* json : {"--json", "--format=json"}) {
+    outcome = RunMonitor({"--seconds", "0.5", json});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string& line : Lines(outcome.out)) {
+      if (!line.empty()) {
+        EXPECT_EQ(line.rfind("{\"kind\":\"packet\"", 0), 0u) << line;
+      }
+    }
   }
 }
 
@@ -221,7 +91,7 @@ TEST_F(Monitor, ASignalEndsListeningCleanly) {
   for (int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(number);
     Process monitor({});
-    EXPECT_EQ(monitor.FirstLine(), "time,base_station,tag,value,status,rssi,cv,battery_low,error\n");
+    EXPECT_EQ(monitor.FirstLine(), std::string(kHeader) + "\r\n");
     monitor.Signal(number);
     const Outcome outcome = monitor.Wait();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -230,7 +100,7 @@ TEST_F(Monitor, ASignalEndsListeningCleanly) {
 
 TEST_F(Monitor, AReaderThatGoesAwayEndsListeningAndLeavesNoDriverCopy) {
   Process monitor({});
-  EXPECT_EQ(monitor.FirstLine(), "time,base_station,tag,value,status,rssi,cv,battery_low,error\n");
+  EXPECT_EQ(monitor.FirstLine(), std::string(kHeader) + "\r\n");
   monitor.CloseOutput();
   const Outcome outcome = monitor.Wait();
   EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -246,13 +116,15 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   ASSERT_GE(lines.size(), 2u) << "a header and packets";
   int seven = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    // time,1,0010,7,0,rssi,cv,1,0
+    // time,1,0010,16,integer,7,0,rssi,cv,1,0
     const std::string& line = lines[i];
+    if (line.empty()) continue;
     const std::size_t comma = line.find(',');
     ASSERT_NE(comma, std::string::npos) << line;
-    if (line.find(",1,0010,7,0,", comma) == comma) {
+    EXPECT_EQ(line[comma - 6], '+') << "local time with its UTC offset: " << line;
+    if (line.find(",1,0010,16,integer,7,0,", comma) == comma) {
       ++seven;
-      EXPECT_EQ(line.substr(line.size() - 4), ",1,0") << "battery low, no error: " << line;
+      EXPECT_EQ(line.substr(line.size() - 5), ",1,0\r") << "battery low, no error: " << line;
     }
   }
   EXPECT_GE(seven, 10) << "twenty a second for a second";
@@ -263,12 +135,14 @@ TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   const auto lines = Lines(outcome.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front().rfind("{\"type\":\"result\"", 0), 0u) << lines.front();
+  EXPECT_EQ(lines.front().rfind("{\"kind\":\"result\"", 0), 0u) << lines.front();
   EXPECT_NE(lines.front().find("\"command\":\"sleep 0010\",\"result\":\"armed\""), std::string::npos)
       << lines.front();
+  EXPECT_EQ(outcome.err, "sleep 0010: armed\n");
   int seven = 0, probe = 0;
   for (const std::string& line : lines) {
-    seven += line.find("\"tag\":\"0010\",\"value\":\"7\"") != std::string::npos;
+    seven += line.find("\"tag\":\"0010\"") != std::string::npos &&
+             line.find("\"data_type\":\"integer\",\"value\":7,") != std::string::npos;
     probe += line.find("\"tag\":\"00F1\"") != std::string::npos;
   }
   // Twenty a second unless asleep: the first packet delivered is answered;
@@ -279,9 +153,37 @@ TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
 }
 
 TEST_F(Monitor, StationCommandsPrintTheirResults) {
-  const Outcome outcome = RunMonitor({"--seconds", "0", "--station-id", "--channel", "2", "--channel", "1"});
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "station-id: 0x123456\nchannel 2: set\nchannel 1: set\n");
+  // Spaced and with "=" alike.
+  for (const auto& args : {std::vector<std::string>{"--seconds", "0", "--station-id", "--channel", "2", "--channel", "1"},
+                           std::vector<std::string>{"--seconds=0", "--station-id", "--channel=2", "--channel=1"}}) {
+    const Outcome outcome = RunMonitor(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "") << "results are no data";
+    EXPECT_EQ(outcome.err, "station-id: 0x123456\nchannel 2: set\nchannel 1: set\n");
+  }
+}
+
+TEST_F(Monitor, DataComesFirstOnStdoutWhateverTheCommandsSay) {
+  const Outcome outcome = RunMonitor({"--seconds", "0.5", "--station-id", "--read", "0x100F01", "1"});
+  EXPECT_EQ(outcome.status, 1) << "the read fails: the device is not paused";
+  const auto lines = Lines(outcome.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), std::string(kHeader) + "\r");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty()) {
+      EXPECT_EQ(lines[i].find("RT_"), std::string::npos) << lines[i];
+    }
+  }
+  EXPECT_EQ(outcome.err, "station-id: 0x123456\nread 0x100F01 1: RT_NORESPONSE\n");
+}
+
+TEST_F(Monitor, AFailedWriteIsAnErrorInEveryFormat) {
+  for (const char* format : {"csv", "json", "influx"}) {
+    SCOPED_TRACE(format);
+    const Outcome outcome = Process({"--seconds", "0.5", "--format", format}, "/dev/full").Wait();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("cannot write"), std::string::npos) << outcome.err;
+  }
 }
 
 TEST_F(Monitor, PairsAndReadsAndWritesParametersInConfigurationMode) {
@@ -289,7 +191,8 @@ TEST_F(Monitor, PairsAndReadsAndWritesParametersInConfigurationMode) {
                                "0x100F01", "1", "300", "--read", "0x100F01", "1", "--read", "0x100F01", "9",
                                "--wake", "0x100F01", "--read", "0x100F01", "1"});
   EXPECT_EQ(outcome.status, 1) << "the last reads fail";
-  EXPECT_EQ(outcome.out,
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
             "pair --config: RT_ACK ID 0x100F01 tag 00F1\n"
             "read 0x100F01 1: RT_ACK 1000\n"
             "write 0x100F01 1 300: RT_ACK\n"
@@ -303,7 +206,7 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   // A station address nobody answers to.
   Outcome outcome = RunMonitor({"--seconds", "0", "--station", "7", "--read", "0x100F01", "1"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.out, "read 0x100F01 1: RT_NOBASE\n");
+  EXPECT_EQ(outcome.err, "read 0x100F01 1: RT_NOBASE\n");
 
   // No driver in the system folder: the provider cannot be created.
   const std::string system_root = copies_.Folder().string();
@@ -314,6 +217,51 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("failed (0x800A0035)"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("ZebDrv.dll"), std::string::npos) << outcome.err;
+}
+
+// What the monitor printed, without the time of printing.
+std::vector<std::string> Untimed(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(out)) {
+    if (!line.empty()) lines.push_back(line.substr(line.find(',') + 1));
+  }
+  return lines;
+}
+
+TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
+  const std::string recording = (copies_.Folder() / "session.rec").string();
+  const Outcome recorded = RunMonitor({"--seconds", "1", "--record", recording});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  ASSERT_GE(Lines(recorded.out).size(), 10u);
+
+  ScopedEnv replay("ZEBDRV_REPLAY", recording.c_str());
+  ScopedEnv fast("ZEBDRV_REPLAY_SPEED", "0");
+  const Outcome replayed = RunMonitor({"--seconds", "5"});
+  ASSERT_EQ(replayed.status, 0) << replayed.err;
+  EXPECT_EQ(Untimed(replayed.out), Untimed(recorded.out));
+
+  // Not a recording: the station cannot be opened, and the reason is given.
+  ScopedEnv foreign("ZEBDRV_REPLAY", copies_.Write("notes.txt", "not a recording\n").c_str());
+  const Outcome refused = RunMonitor({"--seconds", "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("notes.txt: not a recording"), std::string::npos) << refused.err;
+}
+
+// A monitor that cannot keep up loses packets at the base station, and says
+// so at the end: here a queue of one packet under a flood.
+TEST_F(Monitor, ReportsWhatTheBaseStationDroppedWhenItFellBehind) {
+  ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1");
+  ScopedEnv flood("ZEBDRV_NETWORK", copies_.Write("flood.ini", "[Flood]\nEnabled=1\nRate=20000\n").c_str());
+  Outcome outcome = RunMonitor({"--seconds", "0.5"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("dropped"), std::string::npos) << outcome.err;
+
+  // Nothing to report when nothing was lost.
+  ScopedEnv roomy("ZEBDRV_QUEUE_PACKETS", nullptr);
+  ScopedEnv quiet("ZEBDRV_NETWORK", copies_.Write("quiet.ini", "[Network]\nDefaults=0\n").c_str());
+  outcome = RunMonitor({"--seconds", "0.2"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err.find("dropped"), std::string::npos) << outcome.err;
 }
 
 }  // namespace

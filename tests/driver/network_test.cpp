@@ -253,6 +253,38 @@ Rate=20000
   }
 }
 
+// A client that stops processing its messages loses what the full queue
+// cannot take, and the station says how much; what it had queued still comes,
+// and so does what arrives once there is room again.
+TEST_F(Network, AClientThatFallsBehindLosesWhatArrivesWhileTheQueueIsFull) {
+  ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1000");
+  Open(R"(
+[Network]
+Defaults=0
+[Flood]
+Tag=0xF100
+ID=0x10F100
+Type=int32
+Shape=counter
+Min=0
+Max=2147483647
+Step=1
+Rate=20000
+)");
+  auto dropped = driver_.Fn<decltype(ZebSimDropped)>("ZebSimDropped");
+  EXPECT_EQ(dropped(), 0);
+  ASSERT_EQ(Advance(1000), 0);  // 20001 packets, the first at the start; nobody reads
+  EXPECT_EQ(dropped(), 20001 - 1000);
+  platform::ProcessPendingMessages();
+  ASSERT_EQ(received.size(), 1000u);
+  for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(Int32Of(received[i]), static_cast<int32_t>(i));
+
+  const auto later = Run(10, 10);
+  ASSERT_EQ(later.size(), 200u);
+  EXPECT_EQ(Int32Of(later.front()), 20001);
+  EXPECT_EQ(dropped(), 20001 - 1000) << "nothing more was lost";
+}
+
 TEST_F(Network, ASleepingDeviceStaysSilentUntilWoken) {
   Open(kTwoDevices);
   Run(1000);

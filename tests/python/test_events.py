@@ -41,9 +41,10 @@ def raise_event(sink_pointer, dispid=1, fields=FIELDS):
 def test_a_raised_packet_reaches_python_with_its_fields_in_order_and_types(provider):
     assert raise_event(provider._sink.pointer) == 0
     (packet,) = list(provider.packets(count=1, seconds=0))
-    assert packet == telquin.Packet(base_station=2, tag=0x00A1, value="21.5", status=0x40,
-                                    rssi=-71, cv=180, batt_low=True, error=False)
-    assert [type(x) for x in packet] == [int, int, str, int, int, int, bool, bool]
+    assert packet[:8] == telquin.Packet(base_station=2, tag=0x00A1, value="21.5", status=0x40,
+                                        rssi=-71, cv=180, batt_low=True, error=False)[:8]
+    assert [type(x) for x in packet[:8]] == [int, int, str, int, int, int, bool, bool]
+    assert (packet.data_type, packet.typed_value, packet.raw) == ("float", 21.5, None)
 
 
 def test_the_sink_answers_the_event_interfaces_and_refuses_others(provider):

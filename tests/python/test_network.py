@@ -25,7 +25,7 @@ def test_packets_arrive_with_their_types_and_flags(provider):
     assert ELSEWHERE not in tags, "a device on channel 2 is not"
     for packets in tags.values():
         for packet in packets:
-            assert [type(x) for x in packet] == [int, int, str, int, int, int, bool, bool]
+            assert [type(x) for x in packet[:8]] == [int, int, str, int, int, int, bool, bool]
             assert packet.base_station == 1
     assert all(0 <= float(k.value.replace(",", ".")) <= 100 for k in tags[TEMPERATURE])
     # A string value is always 117 characters: the text, the packet's trailing bytes, zeros.

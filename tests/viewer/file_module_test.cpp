@@ -18,6 +18,7 @@
 using namespace orvian;
 using testing_support::MessageBoxRecorder;
 using testing_support::ReadAll;
+using testing_support::ScopedEnv;
 using testing_support::ScopedLocale;
 using testing_support::WriteAll;
 
@@ -46,6 +47,8 @@ class FileModuleTest : public QObject {
   std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<FakeControls> controls_;
   std::unique_ptr<ScopedLocale> locale_;
+  // A home with a documents folder, and no desktop folder names.
+  std::unique_ptr<ScopedEnv> home_, config_;
   std::uint32_t tick_ = 0;
   QString answer_;  // what the save dialog answers; empty = cancel
   std::vector<SaveDialogRequest> dialogs_;
@@ -72,6 +75,9 @@ class FileModuleTest : public QObject {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     ConfigFile = Path("config.ini");
+    QVERIFY(QDir().mkpath(Path("home/Documents")));
+    home_ = std::make_unique<ScopedEnv>("HOME", QFile::encodeName(Path("home")));
+    config_ = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", QFile::encodeName(Path("config")));
     controls_ = std::make_unique<FakeControls>();
     SetLogControls(controls_.get());
     UseLocale(kEnglish);
@@ -98,6 +104,8 @@ class FileModuleTest : public QObject {
     SetSaveDialogHandler({});
     SetShellHandler({});
     locale_.reset();
+    config_.reset();
+    home_.reset();
     dir_.reset();
   }
 
@@ -204,7 +212,8 @@ class FileModuleTest : public QObject {
     QVERIFY(!Logging);
     QCOMPARE(controls_->caption, QStringLiteral("Start Log"));
     QCOMPARE(Remembered("LogInitFile"), suggestion);
-    QCOMPARE(Remembered("LogInitDir"), ProgramFolder());
+    QCOMPARE(dialogs_.back().initial_folder, Path("home/Documents"));
+    QCOMPARE(Remembered("LogInitDir"), Path("home/Documents"));
   }
 
   void dialogIsAskedForTheLogFile() {
@@ -290,10 +299,10 @@ class FileModuleTest : public QObject {
   }
 
   void viewOpensTheLastLogOnTheDesktop() {
-    ViewLastLog();  // nothing chosen yet: the program's folder
+    ViewLastLog();  // nothing chosen yet: the documents folder
     QCOMPARE(opened_.size(), size_t{1});
     QCOMPARE(opened_[0].verb, QStringLiteral("Open"));
-    QCOMPARE(opened_[0].file, ProgramFolder() + "/");
+    QCOMPARE(opened_[0].file, Path("home/Documents") + "/");
     QCOMPARE(opened_[0].owner, &controls_->window);
     Start("last.csv");
     ToggleLog({});

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QProcess>
+#include <QScreen>
 #include <QTimer>
 
 #include "mainfrm_support.h"
@@ -24,6 +25,8 @@ class MainFrmStartupTest : public QObject {
   void firstRunStartsAtTopLeftAndStoresSevenPlaces();
   void storedPositionIsReadInTwips_data();
   void storedPositionIsReadInTwips();
+  void positionOffEveryScreenOpensVisible_data();
+  void positionOffEveryScreenOpensVisible();
   void providerThatCannotBeMadeEndsTheProgram();
   void versionErrorEndsTheProgram();
   void unregisteredLibraryEndsWithoutTouchingConfig();
@@ -235,6 +238,38 @@ void MainFrmStartupTest::storedPositionIsReadInTwips() {
   QVERIFY(orvian::WriteINIValue(f.Config(), "Settings", "Top", top));
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
   QCOMPARE(f.frm->pos(), position);
+}
+
+void MainFrmStartupTest::positionOffEveryScreenOpensVisible_data() {
+  QTest::addColumn<QString>("left");
+  QTest::addColumn<QString>("top");
+  QTest::newRow("far right and down") << "1e300" << "1e300";
+  QTest::newRow("far left and up") << "-1e300" << "-2e9";
+  QTest::newRow("right only") << "1e9" << "0";
+  QTest::newRow("just beyond the bottom") << "0" << "100000";
+}
+
+// A stored position that puts the window off every screen opens it where it
+// can be seen, and that visible position is what closing stores.
+void MainFrmStartupTest::positionOffEveryScreenOpensVisible() {
+  QFETCH(QString, left);
+  QFETCH(QString, top);
+  testing_support::ScopedLocale english(QLocale(QLocale::English, QLocale::UnitedStates));
+  Fixture f;
+  f.Make();
+  orvian::InitFolders();
+  QVERIFY(orvian::WriteINIValue(f.Config(), "Settings", "Left", left));
+  QVERIFY(orvian::WriteINIValue(f.Config(), "Settings", "Top", top));
+  QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QRect window(f.frm->pos(), f.frm->size());
+  QVERIFY2(screen.intersects(window), qPrintable(QStringLiteral("window at %1,%2 of %3x%4")
+                                                     .arg(window.x()).arg(window.y())
+                                                     .arg(screen.width()).arg(screen.height())));
+  QVERIFY(screen.contains(window.topLeft()));
+  f.frm->close();
+  QCOMPARE(f.ConfigValue("Settings", "Left"), QString::number(window.x() * 15));
+  QCOMPARE(f.ConfigValue("Settings", "Top"), QString::number(window.y() * 15));
 }
 
 void MainFrmStartupTest::providerThatCannotBeMadeEndsTheProgram() {

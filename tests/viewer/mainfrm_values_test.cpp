@@ -38,6 +38,7 @@ class MainFrmValuesTest : public QObject {
   void refreshAtMostEveryThirdOfASecondSharedByAllTags();
   void linkQualityAndIndicators();
   void placesChangeShowsZeroAndIsStoredForTheTag();
+  void viewingATagStoresItsPlaces();
   void zeroToggleStoresTheOffset();
   void zeroAtZeroZeroesAgainOnTheNextPress();
   void storedSettingsRestoredOnSelection();
@@ -161,7 +162,7 @@ void MainFrmValuesTest::refreshAtMostEveryThirdOfASecondSharedByAllTags() {
   f.now += 0.11;
   f.provider.Raise(1, "3");
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral("       3."));
-  // A newly viewed tag waits out the limit as well.
+  // A newly viewed tag (same places) waits out the limit as well.
   f.provider.Raise(2, "9");
   f.Control<QListWidget>("cbTagList")->setCurrentRow(1);
   f.now += 0.1;
@@ -205,6 +206,37 @@ void MainFrmValuesTest::placesChangeShowsZeroAndIsStoredForTheTag() {
   f.Later();
   f.provider.Raise(0xA1, "12.3456");
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral("   12.346"));
+}
+
+// Viewing a tag stores the places in use under its key, also when they
+// equal the places already selected; only a change of places shows 0.
+void MainFrmValuesTest::viewingATagStoresItsPlaces() {
+  Fixture f;
+  MainFrm& frm = f.Loaded();
+  f.provider.Raise(0xA1, "12.5");  // the first tag heard is viewed
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00A1"), QStringLiteral("7"));
+  f.provider.Raise(0xB2, "3");
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("<missing>"));
+  f.Later();
+  f.provider.Raise(0xA1, "12.5");
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("12.500000"));
+  auto* list = f.Control<QListWidget>("cbTagList");
+  list->setCurrentRow(1);
+  QCOMPARE(frm.currentTag(), 0xB2);
+  QCOMPARE(frm.places(), 7);
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("7"));
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("12.500000"));
+  // Places chosen for one tag stay with it; the other keeps its own.
+  f.Control<QComboBox>("dddPlaces")->setCurrentIndex(2);
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("2"));
+  list->setCurrentRow(0);
+  QCOMPARE(frm.places(), 7);
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00A1"), QStringLiteral("7"));
+  QCOMPARE(f.ConfigValue("DecimalPlaces", "00B2"), QStringLiteral("2"));
+  list->setCurrentRow(1);
+  QCOMPARE(frm.places(), 2);
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("     0.00"));
+  QVERIFY(f.ended.empty());
 }
 
 void MainFrmValuesTest::zeroToggleStoresTheOffset() {
@@ -266,10 +298,10 @@ void MainFrmValuesTest::storedSettingsRestoredOnSelection() {
   f.Later();
   f.provider.Raise(2, "10");
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral("      7.5"));
-  // Back to tag 1, which has nothing stored: the places in use stay, no zero.
+  // Back to tag 1, whose places were stored when it was first viewed; no zero.
   f.Control<QListWidget>("cbTagList")->setCurrentRow(0);
-  QCOMPARE(frm.places(), 1);
-  QCOMPARE(f.Caption("eLCD1"), QStringLiteral("      7.5"));
+  QCOMPARE(frm.places(), 7);
+  QCOMPARE(f.Caption("eLCD1"), QStringLiteral(" .0000000"));
   QCOMPARE(frm.zeroOffset(), 0.0f);
   QCOMPARE(f.Caption("cbZero"), QStringLiteral("Zero"));
   QVERIFY(!f.Control<eLCDText>("eZeroed")->state());

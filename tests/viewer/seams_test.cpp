@@ -1,3 +1,7 @@
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <vector>
@@ -81,6 +85,65 @@ class SeamsTest : public QObject {
     QCOMPARE(NameFilters(QString("Pictures") + z + "*.png;*.jpg" + z + z),
              QStringList({"Pictures (*.png *.jpg)"}));
     QCOMPARE(NameFilters(QString()), QStringList());
+  }
+
+  void filterExtensions_data() {
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("extension");
+    QTest::newRow("csv") << "CSV Files (*.csv)" << "csv";
+    QTest::newRow("all files") << "All Files (*.*)" << "";
+    QTest::newRow("everything") << "Anything (*)" << "";
+    QTest::newRow("first of several") << "Pictures (*.png *.jpg)" << "png";
+    QTest::newRow("pattern alone") << "*.txt" << "txt";
+    QTest::newRow("wildcard extension") << "Logs (*.lo?)" << "";
+  }
+  void filterExtensions() {
+    QFETCH(QString, filter);
+    QFETCH(QString, extension);
+    QCOMPARE(FilterExtension(filter), extension);
+  }
+
+  // The Qt dialog the seam shows by default, driven as a user does: a name
+  // typed without an extension takes the selected filter's, not "tcf".
+  void typedNameTakesTheSelectedFiltersExtension_data() {
+    QTest::addColumn<int>("downs");  // filter entries moved down before typing
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("csv filter") << 0 << "a1log" << "a1log.csv";
+    QTest::newRow("own extension kept") << 0 << "a1log.txt" << "a1log.txt";
+    QTest::newRow("all files: as typed") << 1 << "a1log" << "a1log";
+  }
+  void typedNameTakesTheSelectedFiltersExtension() {
+    QFETCH(int, downs);
+    QFETCH(QString, typed);
+    QFETCH(QString, saved);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QChar z(u'\0');
+    SaveDialogRequest request;
+    request.filter = QString("CSV Files (*.csv)") + z + "*.csv" + z + "All Files (*.*)" + z + "*.*" + z;
+    request.filter_index = 0;
+    request.file_name = QStringLiteral("00A1 Monday, 15 December 2025");
+    request.initial_folder = dir.path();
+    request.title = QStringLiteral("Log File");
+    request.default_extension = QStringLiteral("tcf");
+    request.overwrite_prompt = true;
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    PrepareSaveDialog(dialog, request);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Log File"));
+    QCOMPARE(dialog.selectedNameFilter(), QStringLiteral("CSV Files (*.csv)"));
+    dialog.open();
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QVERIFY(types && name);
+    QCOMPARE(name->text(), request.file_name);
+    for (int i = 0; i < downs; ++i) QTest::keyClick(types, Qt::Key_Down);
+    name->selectAll();
+    QTest::keyClicks(name, typed);
+    QTest::keyClick(name, Qt::Key_Return);  // the dialog's "Save"
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(dialog.selectedFiles(), QStringList(dir.filePath(saved)));
   }
 };
 

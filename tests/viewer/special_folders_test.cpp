@@ -39,6 +39,24 @@ class SpecialFoldersTest : public QObject {
     QCOMPARE(GetSpecialFolder(5), QString());  // no such folder known here
   }
 
+  // Logs start in the user's documents folder (the desktop's name for it
+  // counts), or in the home folder when there is none.
+  void logsStartInDocumentsElseHome() {
+    QVERIFY(QDir().mkpath(dir_.filePath("user/config")));
+    ScopedEnv home("HOME", Path("user"));
+    ScopedEnv config("XDG_CONFIG_HOME", Path("user/config"));
+    QCOMPARE(DocumentsFolder(), dir_.filePath("user"));
+    QVERIFY(QDir().mkpath(dir_.filePath("user/Documents")));
+    QCOMPARE(DocumentsFolder(), dir_.filePath("user/Documents"));
+    QFile dirs(dir_.filePath("user/config/user-dirs.dirs"));
+    QVERIFY(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    dirs.close();
+    QCOMPARE(DocumentsFolder(), dir_.filePath("user"));  // named, but not there
+    QVERIFY(QDir().mkpath(dir_.filePath("user/Papers")));
+    QCOMPARE(DocumentsFolder(), dir_.filePath("user/Papers"));
+  }
+
   void firstRunCreatesTheFolderSecondRunShowsNothing() {
     ScopedEnv data("XDG_DATA_HOME", Path("run"));
     MessageBoxRecorder boxes;

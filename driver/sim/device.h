@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/network.h"
+#include "driver/sim/network.h"
 
 namespace zebsim {
 

@@ -1,16 +1,21 @@
 // The simulated network's description: the built-in table and the keys of a
 // description file that override it.
-#include "driver/network.h"
+#include "driver/sim/network.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
+#include <cstring>
 #include <functional>
 #include <limits>
-
-#include "platform/profile.h"
+#include <unordered_map>
+#include <unordered_set>
 
 namespace zebsim {
 namespace {
@@ -184,19 +189,167 @@ const std::vector<Key>& DeviceKeys() {
   return keys;
 }
 
+// The description file read once, in one pass: every section with its keys,
+// in file order. It reads as the private-profile files of the platform read:
+// names match trimmed and without regard to case (ASCII and Windows-1252
+// letters), sections of one name are one section, the first line of a key
+// gives its value and its spelling, a value is trimmed and loses one pair of
+// matching quotes, ';' starts a comment line. Reading key by key through
+// the profile functions re-read the whole file for every key.
+class Description {
+ public:
+  struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> keys;  // name, value
+  };
+
+  // Fills the description from `text`, the file's bytes.
+  explicit Description(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    Section* section = nullptr;
+    std::unordered_set<std::string>* seen = nullptr;
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      if (nl == std::string_view::npos) {
+        text = {};
+      } else {
+        text.remove_prefix(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);  // a CR LF line end
+      }
+      line = Trim(line);
+      if (line.empty() || line.front() == ';') continue;
+      if (line.front() == '[') {
+        const auto close = line.find(']');
+        if (close == std::string_view::npos) continue;  // not a section header: a line of nothing
+        const std::string_view name = Trim(line.substr(1, close - 1));
+        auto [at, added] = index_.try_emplace(Folded(name), sections_.size());
+        if (added) {
+          sections_.push_back({std::string(name), {}});
+          seen_.emplace_back();
+        }
+        section = &sections_[at->second];
+        seen = &seen_[at->second];
+        continue;
+      }
+      if (!section) continue;  // keys before the first section belong to none
+      const auto eq = line.find('=');
+      const std::string_view key = Trim(line.substr(0, eq));
+      if (!seen->insert(Folded(key)).second) continue;  // the first line of a key counts
+      std::string_view value;
+      if (eq != std::string_view::npos) value = Unquote(Trim(line.substr(eq + 1)));
+      section->keys.emplace_back(std::string(key), std::string(value));
+    }
+    seen_.clear();
+  }
+
+  const std::vector<Section>& Sections() const { return sections_; }
+  const Section* Find(std::string_view name) const {
+    const auto at = index_.find(Folded(name));
+    return at == index_.end() ? nullptr : &sections_[at->second];
+  }
+  std::optional<std::string> Value(std::string_view section, std::string_view key) const {
+    const Section* in = Find(section);
+    if (!in) return std::nullopt;
+    const std::string folded = Folded(key);
+    for (const auto& [name, value] : in->keys) {
+      if (Folded(name) == folded) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::string_view Trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  }
+  static std::string_view Unquote(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+      return v.substr(1, v.size() - 2);
+    }
+    return v;
+  }
+  // Case folding for ASCII and the Windows-1252 letters.
+  static std::string Folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7)) {
+        c = static_cast<char>(u + 32);
+      } else if (u == 0x8A || u == 0x8C || u == 0x8E) {
+        c = static_cast<char>(u + 0x10);  // S caron, OE, Z caron
+      } else if (u == 0x9F) {
+        c = static_cast<char>(0xFF);  // Y diaeresis
+      }
+    }
+    return out;
+  }
+
+  std::vector<Section> sections_;
+  std::unordered_map<std::string, std::size_t> index_;  // folded name -> section
+  std::vector<std::unordered_set<std::string>> seen_;   // folded key names, while reading
+};
+
+// The largest description read: far beyond any real network, small enough
+// that a wrong file (a log, a disk image) cannot exhaust memory.
+constexpr std::size_t kMostDescriptionBytes = std::size_t{16} << 20;
+
+// The file's bytes, or why they cannot be used.
+std::optional<std::string> ReadDescription(const char* file, std::string& why) {
+  // Non-blocking so that a FIFO in the file's place cannot hang the station.
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    why = std::string("cannot read the network description (") + std::strerror(errno) + ")";
+    return std::nullopt;
+  }
+  struct stat st {};
+  std::string content;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) why = "cannot read the network description (not a regular file)";
+  if (ok && static_cast<std::uint64_t>(st.st_size) > kMostDescriptionBytes) {
+    why = "the network description is larger than 16 MB";
+    ok = false;
+  }
+  if (ok) content.reserve(static_cast<std::size_t>(st.st_size));
+  while (ok) {
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<std::size_t>(n));
+      if (content.size() > kMostDescriptionBytes) {  // it grew while we read it
+        why = "the network description is larger than 16 MB";
+        ok = false;
+      }
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      why = std::string("cannot read the network description (") + std::strerror(errno) + ")";
+      ok = false;
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
 class Reader {
  public:
-  Reader(std::string file, std::vector<std::string>& warnings) : file_(std::move(file)), warnings_(warnings) {}
+  Reader(std::string file, const Description& description, std::vector<std::string>& warnings)
+      : file_(std::move(file)), description_(description), warnings_(warnings) {}
 
   void Warn(const std::string& section, const std::string& key, const std::string& value,
             std::string_view why) {
-    warnings_.push_back(file_ + ": [" + section + "] " + key + "=" + value + ": " + std::string(why) +
-                        "; ignored");
+    // A runaway line (a binary file, a missing line end) is shown by its start.
+    auto shown = [](const std::string& text) { return text.size() <= 200 ? text : text.substr(0, 200) + "..."; };
+    warnings_.push_back(file_ + ": [" + shown(section) + "] " + shown(key) + "=" + shown(value) + ": " +
+                        std::string(why) + "; ignored");
   }
 
   void Station(StationSpec& station) {
-    for (const std::string& key : platform::ProfileKeyNames(file_, "BaseStation")) {
-      const std::string value = platform::ReadProfileString(file_, "BaseStation", key);
+    const Description::Section* section = description_.Find("BaseStation");
+    if (!section) return;
+    for (const auto& [key, value] : section->keys) {
       bool ok = false;
       std::string_view expects;
       if (SameName(key, "ID")) {
@@ -218,9 +371,11 @@ class Reader {
     }
   }
 
-  void Device(const std::string& section, DeviceSpec& device) {
-    for (const std::string& key : platform::ProfileKeyNames(file_, section)) {
-      const std::string value = platform::ReadProfileString(file_, section, key);
+  void Device(const Description::Section& from, DeviceSpec& device) {
+    const std::string& section = from.name;
+    for (const auto& entry : from.keys) {
+      const std::string& key = entry.first;  // named apart: a lambda below captures it
+      const std::string& value = entry.second;
       if (key.size() > 5 && SameName(std::string_view(key).substr(0, 5), "Param")) {
         auto number = ParseInteger<int>(std::string_view(key).substr(5), 0, 255);
         if (!number) {
@@ -245,6 +400,7 @@ class Reader {
 
  private:
   std::string file_;
+  const Description& description_;
   std::vector<std::string>& warnings_;
 };
 
@@ -264,13 +420,15 @@ Network LoadNetwork(const char* file, std::vector<std::string>& warnings) {
   network.devices = BuiltInDevices();
   if (!file || !*file) return network;
 
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) {
-    warnings.push_back(std::string(file) + ": cannot read the network description; using the built-in network");
+  std::string why;
+  const std::optional<std::string> text = ReadDescription(file, why);
+  if (!text) {
+    warnings.push_back(std::string(file) + ": " + why + "; using the built-in network");
     return network;
   }
-  Reader reader(file, warnings);
-  const std::string defaults = platform::ReadProfileString(file, "Network", "Defaults", "1");
+  const Description description(*text);
+  Reader reader(file, description, warnings);
+  const std::string defaults = description.Value("Network", "Defaults").value_or("1");
   if (auto keep = ParseSwitch(defaults); !keep) {
     reader.Warn("Network", "Defaults", defaults, "expected 0 or 1");
   } else if (!*keep) {
@@ -278,31 +436,49 @@ Network LoadNetwork(const char* file, std::vector<std::string>& warnings) {
   }
   reader.Station(network.station);
 
-  for (const std::string& section : platform::ProfileSectionNames(file)) {
-    if (SameName(section, "Network") || SameName(section, "BaseStation")) continue;
-    auto known = std::ranges::find_if(network.devices, [&](const DeviceSpec& d) { return SameName(d.name, section); });
-    DeviceSpec added{.name = section};
-    DeviceSpec& device = known != network.devices.end() ? *known : added;
+  // Devices by name (as SameName compares them); a device left out is only
+  // marked here, so the indexes stay valid.
+  auto lower = [](std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < network.devices.size(); ++i) by_name.try_emplace(lower(network.devices[i].name), i);
+  std::vector<bool> left_out(network.devices.size(), false);
+  for (const Description::Section& section : description.Sections()) {
+    if (SameName(section.name, "Network") || SameName(section.name, "BaseStation")) continue;
+    const auto known = by_name.find(lower(section.name));
+    DeviceSpec added{.name = section.name};
+    DeviceSpec& device = known != by_name.end() ? network.devices[known->second] : added;
     reader.Device(section, device);
     if (auto problem = Problem(device)) {
-      warnings.push_back(std::string(file) + ": [" + section + "] " + *problem + "; device left out");
-      if (known != network.devices.end()) network.devices.erase(known);
+      warnings.push_back(std::string(file) + ": [" + section.name + "] " + *problem + "; device left out");
+      if (known != by_name.end()) left_out[known->second] = true;
       continue;
     }
-    if (known == network.devices.end()) network.devices.push_back(std::move(added));
-  }
-  // One answer per ID: a later device with a taken ID is left out.
-  for (std::size_t i = 0; i < network.devices.size(); ++i) {
-    for (std::size_t j = i + 1; j < network.devices.size();) {
-      if (network.devices[j].id == network.devices[i].id) {
-        warnings.push_back(std::string(file) + ": [" + network.devices[j].name + "] has the ID of [" +
-                           network.devices[i].name + "]; device left out");
-        network.devices.erase(network.devices.begin() + static_cast<std::ptrdiff_t>(j));
-      } else {
-        ++j;
-      }
+    if (known == by_name.end()) {
+      by_name.try_emplace(lower(section.name), network.devices.size());
+      network.devices.push_back(std::move(added));
+      left_out.push_back(false);
     }
   }
+  // One answer per ID: a later device with a taken ID is left out.
+  std::unordered_map<std::uint32_t, std::size_t> by_id;
+  std::vector<DeviceSpec> kept;
+  kept.reserve(network.devices.size());
+  for (std::size_t i = 0; i < network.devices.size(); ++i) {
+    if (left_out[i]) continue;
+    DeviceSpec& device = network.devices[i];
+    const auto [first, added] = by_id.try_emplace(device.id, kept.size());
+    if (!added) {
+      warnings.push_back(std::string(file) + ": [" + device.name + "] has the ID of [" + kept[first->second].name +
+                         "]; device left out");
+      continue;
+    }
+    kept.push_back(std::move(device));
+  }
+  network.devices = std::move(kept);
   return network;
 }
 

@@ -1,7 +1,8 @@
-// The simulated base station. Every loaded copy of this file is a base
-// station of its own: its state lives in this copy's globals, which no other
-// module can see, so several providers in one process each drive their own.
-// Only the driver functions and the simulator's hooks are exported.
+// The simulated base station: the default backend of the driver. Every
+// loaded copy of the driver is a base station of its own: its state lives in
+// this copy's globals, which no other module can see, so several providers in
+// one process each drive their own. The simulator's hooks are exported beside
+// the driver functions.
 #pragma GCC visibility push(default)
 #include "driver/ZebDrv.h"
 #include "driver/simulator.h"
@@ -17,8 +18,9 @@
 #include <optional>
 #include <thread>
 
-#include "driver/device.h"
-#include "driver/network.h"
+#include "driver/sim/device.h"
+#include "driver/sim/network.h"
+#include "driver/backend.h"
 #include "driver/post.h"
 
 namespace {
@@ -258,156 +260,164 @@ bool UsbAbsent() {
   return value && *value && std::strcmp(value, "0") != 0;
 }
 
-}  // namespace
+// The driver functions (ZebDrv.h), on the one station of this copy.
+class Simulated final : public zebdrv::Backend {
+ public:
+  int32_t InitialiseMulti(ZebPacketCallback* callback_cell, int32_t instance) override {
+    if (!callback_cell || !*callback_cell) return kBadArgument;
+    {
+      std::lock_guard lock(station.mutex);
+      station.client = *callback_cell;
+    }
+    station.post.Register(&Deliver, instance);
+    return ZEB_OK;
+  }
 
-extern "C" {
+  int16_t OpenPort(int16_t port, int32_t baudrate) override {
+    if (port <= 0 || baudrate <= 0) return kBadArgument;
+    station.Open(Link::kSerial, port, baudrate);
+    return ZEB_OK;
+  }
 
-int32_t INITIALISEMULTI(ZebPacketCallback* callback_cell, int32_t instance) {
-  if (!callback_cell || !*callback_cell) return kBadArgument;
-  {
+  int16_t OpenUsb() override {
+    if (UsbAbsent()) return kNoBaseStation;
+    station.Open(Link::kUsb, 0, 0);
+    return ZEB_OK;
+  }
+
+  int16_t ClosePort() override { return station.Close() ? std::int16_t{ZEB_OK} : kNotAvailable; }
+
+  float Version() override { return kVersion; }
+
+  int16_t WritePacket(uint8_t base_station, const uint8_t* packet, int32_t length) override {
+    if (!packet || length < 1 || length > 128) return kBadArgument;
     std::lock_guard lock(station.mutex);
-    station.client = *callback_cell;
-  }
-  station.post.Register(&Deliver, instance);
-  return ZEB_OK;
-}
-
-int16_t OPENPORT(int16_t port, int32_t baudrate) {
-  if (port <= 0 || baudrate <= 0) return kBadArgument;
-  station.Open(Link::kSerial, port, baudrate);
-  return ZEB_OK;
-}
-
-int16_t OPENUSB(void) {
-  if (UsbAbsent()) return kNoBaseStation;
-  station.Open(Link::kUsb, 0, 0);
-  return ZEB_OK;
-}
-
-int16_t CLOSEPORT(void) { return station.Close() ? std::int16_t{ZEB_OK} : kNotAvailable; }
-
-float VERSION(void) { return kVersion; }
-
-int16_t WRITEPACKET(uint8_t base_station, const uint8_t* packet, int32_t length) {
-  if (!packet || length < 1 || length > 128) return kBadArgument;
-  std::lock_guard lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNotAvailable;
-  if (station.Restarting()) return ZEB_BUSY;
-  station.Record(base_station, packet, length);
-  // Only a Data Provider packet of the one-byte interface type commands a device.
-  if (length == 6 && (packet[0] & 0x1F) == 3 && packet[4] == 255) {
-    station.Command(static_cast<std::uint16_t>(packet[1] << 8 | packet[2]), packet[5]);
-  }
-  return ZEB_OK;
-}
-
-// Listens for a device that offers itself, up to `duration` seconds; mode 1
-// puts the paired device into configuration mode. Remote settings are the
-// device's own business here and change nothing.
-int16_t BIND(uint8_t base_station, uint8_t, int16_t mode, uint8_t duration, int32_t* id, int32_t* data_tag) {
-  if (!id || !data_tag || (mode != 0 && mode != 1)) return kBadArgument;
-  std::unique_lock lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNotAvailable;
-  if (station.Restarting()) return ZEB_BUSY;
-  const std::int64_t deadline = station.clock.Now() + std::int64_t{duration} * 1000;
-  for (;;) {
-    for (zebsim::Device& device : station.devices) {
-      if (!device.Offering() || !station.Hears(device)) continue;
-      *id = static_cast<int32_t>(device.Spec().id);
-      *data_tag = device.Spec().tag;
-      if (mode == 1) device.Configure();
-      return ZEB_OK;
+    if (!station.Reaches(base_station)) return kNotAvailable;
+    if (station.Restarting()) return ZEB_BUSY;
+    station.Record(base_station, packet, length);
+    // Only a Data Provider packet of the one-byte interface type commands a device.
+    if (length == 6 && (packet[0] & 0x1F) == 3 && packet[4] == 255) {
+      station.Command(static_cast<std::uint16_t>(packet[1] << 8 | packet[2]), packet[5]);
     }
-    // A stopped clock never reaches the deadline: no one will offer.
-    if (station.clock.Manual() || station.clock.Now() >= deadline || !station.Reaches(base_station)) {
-      return kNothingToPair;
-    }
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    lock.lock();
+    return ZEB_OK;
   }
-}
 
-int16_t READMODULE(uint8_t base_station, int16_t index, uint8_t* buffer, int32_t* length) {
-  if (length) *length = 0;
-  if (!buffer || !length) return kBadArgument;
-  std::lock_guard lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNotAvailable;
-  if (station.Restarting()) return ZEB_BUSY;
-  switch (index) {
-    case 3:  // the station's 24-bit ID, most significant byte first
-      buffer[0] = static_cast<uint8_t>(station.spec.id >> 16);
-      buffer[1] = static_cast<uint8_t>(station.spec.id >> 8);
-      buffer[2] = static_cast<uint8_t>(station.spec.id);
-      *length = 3;
-      return ZEB_OK;
-    case 11:  // the radio channel
-      buffer[0] = station.channel;
-      *length = 1;
-      return ZEB_OK;
-    default:
-      return kBadArgument;
-  }
-}
-
-int16_t WRITEMODULE(uint8_t base_station, int16_t index, const uint8_t* data, int32_t length) {
-  std::lock_guard lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNotAvailable;
-  if (station.Restarting()) return ZEB_BUSY;
-  switch (index) {
-    case 11:  // the radio channel: heard at once
-      if (!data || length != 1 || data[0] < 1 || data[0] > 16) return kBadArgument;
-      station.channel = data[0];
-      station.answered = -1;
-      return ZEB_OK;
-    case 24:  // keep the settings over a close
-      station.saved_channel = station.channel;
-      return ZEB_OK;
-    case 25:  // restart the radio: deaf and busy for a while
-      station.restart_until = station.clock.Now() + station.spec.restart_ms;
-      return ZEB_OK;
-    default:
-      return kBadArgument;
-  }
-}
-
-int16_t READREMOTE(uint8_t base_station, int32_t id, uint8_t command, uint8_t* buffer, int32_t* length, int16_t*,
-                   int16_t*, int16_t*) {
-  if (length) *length = 0;
-  std::lock_guard lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNoBase;
-  if (!buffer || !length) return kInvalidData;
-  if (station.Restarting()) return ZEB_BUSY;
-  zebsim::Device* device = station.Find(static_cast<std::uint32_t>(id));
-  if (!device || !device->Listening()) return kNoResponse;
-  return device->ReadParameter(command, buffer, length);
-}
-
-int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uint8_t* data, int32_t length,
-                    int16_t*, int16_t*, int16_t*) {
-  std::lock_guard lock(station.mutex);
-  if (!station.Reaches(base_station)) return kNoBase;
-  if (length < 0 || (length > 0 && !data)) return kInvalidData;
-  if (station.Restarting()) return ZEB_BUSY;
-  const std::int64_t now = station.clock.Now();
-  const auto to = static_cast<std::uint32_t>(id);
-  if (command == kWakeCommand) {
-    // A broadcast wake is not acknowledged; a device that heard its own does.
-    if (to == kEveryDevice) {
+  // Listens for a device that offers itself, up to `duration` seconds; mode 1
+  // puts the paired device into configuration mode. Remote settings are the
+  // device's own business here and change nothing.
+  int16_t Bind(uint8_t base_station, uint8_t, int16_t mode, uint8_t duration, int32_t* id, int32_t* data_tag) override {
+    if (!id || !data_tag || (mode != 0 && mode != 1)) return kBadArgument;
+    std::unique_lock lock(station.mutex);
+    if (!station.Reaches(base_station)) return kNotAvailable;
+    if (station.Restarting()) return ZEB_BUSY;
+    const std::int64_t deadline = station.clock.Now() + std::int64_t{duration} * 1000;
+    for (;;) {
       for (zebsim::Device& device : station.devices) {
-        if (station.Hears(device)) device.Wake(now);
+        if (!device.Offering() || !station.Hears(device)) continue;
+        *id = static_cast<int32_t>(device.Spec().id);
+        *data_tag = device.Spec().tag;
+        if (mode == 1) device.Configure();
+        return ZEB_OK;
       }
+      // A stopped clock never reaches the deadline: no one will offer.
+      if (station.clock.Manual() || station.clock.Now() >= deadline || !station.Reaches(base_station)) {
+        return kNothingToPair;
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lock.lock();
+    }
+  }
+
+  int16_t ReadModule(uint8_t base_station, int16_t index, uint8_t* buffer, int32_t* length) override {
+    if (length) *length = 0;
+    if (!buffer || !length) return kBadArgument;
+    std::lock_guard lock(station.mutex);
+    if (!station.Reaches(base_station)) return kNotAvailable;
+    if (station.Restarting()) return ZEB_BUSY;
+    switch (index) {
+      case 3:  // the station's 24-bit ID, most significant byte first
+        buffer[0] = static_cast<uint8_t>(station.spec.id >> 16);
+        buffer[1] = static_cast<uint8_t>(station.spec.id >> 8);
+        buffer[2] = static_cast<uint8_t>(station.spec.id);
+        *length = 3;
+        return ZEB_OK;
+      case 11:  // the radio channel
+        buffer[0] = station.channel;
+        *length = 1;
+        return ZEB_OK;
+      default:
+        return kBadArgument;
+    }
+  }
+
+  int16_t WriteModule(uint8_t base_station, int16_t index, const uint8_t* data, int32_t length) override {
+    std::lock_guard lock(station.mutex);
+    if (!station.Reaches(base_station)) return kNotAvailable;
+    if (station.Restarting()) return ZEB_BUSY;
+    switch (index) {
+      case 11:  // the radio channel: heard at once
+        if (!data || length != 1 || data[0] < 1 || data[0] > 16) return kBadArgument;
+        station.channel = data[0];
+        station.answered = -1;
+        return ZEB_OK;
+      case 24:  // keep the settings over a close
+        station.saved_channel = station.channel;
+        return ZEB_OK;
+      case 25:  // restart the radio: deaf and busy for a while
+        station.restart_until = station.clock.Now() + station.spec.restart_ms;
+        return ZEB_OK;
+      default:
+        return kBadArgument;
+    }
+  }
+
+  int16_t ReadRemote(uint8_t base_station, int32_t id, uint8_t command, uint8_t* buffer, int32_t* length, int16_t*,
+                     int16_t*, int16_t*) override {
+    if (length) *length = 0;
+    std::lock_guard lock(station.mutex);
+    if (!station.Reaches(base_station)) return kNoBase;
+    if (!buffer || !length) return kInvalidData;
+    if (station.Restarting()) return ZEB_BUSY;
+    zebsim::Device* device = station.Find(static_cast<std::uint32_t>(id));
+    if (!device || !device->Listening()) return kNoResponse;
+    return device->ReadParameter(command, buffer, length);
+  }
+
+  int16_t WriteRemote(uint8_t base_station, int32_t id, uint8_t command, const uint8_t* data, int32_t length,
+                      int16_t*, int16_t*, int16_t*) override {
+    std::lock_guard lock(station.mutex);
+    if (!station.Reaches(base_station)) return kNoBase;
+    if (length < 0 || (length > 0 && !data)) return kInvalidData;
+    if (station.Restarting()) return ZEB_BUSY;
+    const std::int64_t now = station.clock.Now();
+    const auto to = static_cast<std::uint32_t>(id);
+    if (command == kWakeCommand) {
+      // A broadcast wake is not acknowledged; a device that heard its own does.
+      if (to == kEveryDevice) {
+        for (zebsim::Device& device : station.devices) {
+          if (station.Hears(device)) device.Wake(now);
+        }
+        return kAck;
+      }
+      zebsim::Device* device = station.Find(to);
+      if (!device) return kNoResponse;
+      device->Wake(now);
       return kAck;
     }
     zebsim::Device* device = station.Find(to);
-    if (!device) return kNoResponse;
-    device->Wake(now);
-    return kAck;
+    if (!device || !device->Listening()) return kNoResponse;
+    return device->WriteParameter(command, data, length);
   }
-  zebsim::Device* device = station.Find(to);
-  if (!device || !device->Listening()) return kNoResponse;
-  return device->WriteParameter(command, data, length);
-}
+};
+
+Simulated simulated;
+
+}  // namespace
+
+zebdrv::Backend& zebdrv::SimulatedBackend() { return simulated; }
+
+extern "C" {
 
 void ZebSimManualClock(void) {
   {
@@ -449,5 +459,7 @@ int32_t ZebSimDeviceState(int32_t id) {
   }
   return -1;
 }
+
+int64_t ZebSimDropped(void) { return static_cast<int64_t>(station.post.Dropped()); }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
 // One simulated device of the network.
-#include "driver/device.h"
+#include "driver/sim/device.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,0 +1,38 @@
+#pragma once
+// The monitor's output formats: each turns records into the bytes of one
+// format, in a file of its own, so a new format touches nothing else.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "library/tools/monitor/record.h"
+
+namespace monitor {
+
+class Format {
+ public:
+  virtual ~Format() = default;
+  // What stands before the first record (a CSV header), or nothing.
+  virtual void Header(std::string& out) = 0;
+  // One record, its line break included.
+  virtual void Packet(const Record& record, std::string& out) = 0;
+  // A command's outcome as data, for formats whose readers take it (JSON
+  // lines); false when the format has no place for it.
+  virtual bool Result(const CommandResult&, std::string&) { return false; }
+};
+
+std::unique_ptr<Format> MakeCsvFormat();
+std::unique_ptr<Format> MakeJsonFormat();
+std::unique_ptr<Format> MakeInfluxFormat();
+
+// The formats by the names --format takes: csv, json, influx; null for
+// another name.
+std::unique_ptr<Format> MakeFormat(std::string_view name);
+inline constexpr std::string_view kFormatNames = "csv, json, influx";
+
+// `text` (UTF-8, possibly malformed) as a JSON string, quotes included: every
+// control character escaped, malformed bytes as U+FFFD, so the line is valid
+// UTF-8 whatever the payload.
+void AppendJsonString(std::string_view text, std::string& out);
+
+}  // namespace monitor

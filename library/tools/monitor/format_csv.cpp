@@ -1,0 +1,77 @@
+// CSV as RFC 4180 has it: a header, one record a packet, CRLF line ends, a
+// field with a comma, quote or line break quoted with its quotes doubled. The
+// value column holds the number, the text of a string (UTF-8), the hex of a
+// binary payload, or nothing.
+#include <cmath>
+
+#include "library/tools/monitor/format.h"
+
+namespace monitor {
+namespace {
+
+void AppendField(std::string_view text, std::string& out) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void AppendFloat(const Value& value, std::string& out) {
+  if (std::isnan(value.number)) {
+    out += "nan";
+  } else if (std::isinf(value.number)) {
+    out += value.number < 0 ? "-inf" : "inf";
+  } else {
+    out += value.number_text;
+  }
+}
+
+class Csv final : public Format {
+ public:
+  void Header(std::string& out) override {
+    out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error\r\n";
+  }
+
+  void Packet(const Record& r, std::string& out) override {
+    stamps_.Append(r.time, out);
+    out += ',';
+    AppendInteger(r.station, out);
+    out += ',';
+    AppendTagHex(r.tag, out);
+    out += ',';
+    AppendInteger(r.tag, out);
+    out += ',';
+    out += KindName(r.value.kind);
+    out += ',';
+    switch (r.value.kind) {
+      case Kind::kNone: break;
+      case Kind::kInteger: AppendInteger(r.value.integer, out); break;
+      case Kind::kFloat: AppendFloat(r.value, out); break;
+      case Kind::kString: AppendField(r.value.bytes, out); break;
+      case Kind::kBinary: AppendHex(r.value.bytes, out); break;
+    }
+    out += ',';
+    AppendInteger(r.status, out);
+    out += ',';
+    AppendInteger(r.rssi, out);
+    out += ',';
+    AppendInteger(r.link_quality, out);
+    out += r.battery_low ? ",1" : ",0";
+    out += r.error ? ",1\r\n" : ",0\r\n";
+  }
+
+ private:
+  TimeStamps stamps_;
+};
+
+}  // namespace
+
+std::unique_ptr<Format> MakeCsvFormat() { return std::make_unique<Csv>(); }
+
+}  // namespace monitor

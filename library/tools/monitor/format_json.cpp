@@ -1,0 +1,131 @@
+// JSON lines: one object a line, "kind" telling a packet from a command's
+// result. Numbers are JSON numbers, a string payload a JSON string, a binary
+// one its hex, no value null. Every line is valid UTF-8, whatever the payload.
+#include <cmath>
+
+#include "library/tools/monitor/format.h"
+
+namespace monitor {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t Utf8Sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view text, std::string& out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    const unsigned char c = static_cast<unsigned char>(text[0]);
+    std::size_t used = 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0x0F];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if ((used = Utf8Sequence(text)) != 0) {
+      out.append(text.data(), used);
+    } else {
+      out += "\\ufffd";
+      used = 1;
+    }
+    text.remove_prefix(used);
+  }
+  out += '"';
+}
+
+namespace {
+
+class Json final : public Format {
+ public:
+  void Header(std::string&) override {}
+
+  void Packet(const Record& r, std::string& out) override {
+    out += "{\"kind\":\"packet\",\"time\":\"";
+    stamps_.Append(r.time, out);
+    out += "\",\"station\":";
+    AppendInteger(r.station, out);
+    out += ",\"tag\":\"";
+    AppendTagHex(r.tag, out);
+    out += "\",\"tag_number\":";
+    AppendInteger(r.tag, out);
+    out += ",\"data_type\":\"";
+    out += KindName(r.value.kind);
+    out += "\",\"value\":";
+    switch (r.value.kind) {
+      case Kind::kNone: out += "null"; break;
+      case Kind::kInteger: AppendInteger(r.value.integer, out); break;
+      // JSON has no infinity or NaN.
+      case Kind::kFloat: out += std::isfinite(r.value.number) ? r.value.number_text : "null"; break;
+      case Kind::kString: AppendJsonString(r.value.bytes, out); break;
+      case Kind::kBinary:
+        out += '"';
+        AppendHex(r.value.bytes, out);
+        out += '"';
+        break;
+    }
+    out += ",\"status\":";
+    AppendInteger(r.status, out);
+    out += ",\"rssi\":";
+    AppendInteger(r.rssi, out);
+    out += ",\"link_quality\":";
+    AppendInteger(r.link_quality, out);
+    out += r.battery_low ? ",\"battery_low\":true" : ",\"battery_low\":false";
+    out += r.error ? ",\"error\":true}\n" : ",\"error\":false}\n";
+  }
+
+  bool Result(const CommandResult& result, std::string& out) override {
+    out += "{\"kind\":\"result\",\"time\":\"";
+    stamps_.Append(result.time, out);
+    out += "\",\"command\":";
+    AppendJsonString(result.command, out);
+    out += ",\"result\":";
+    AppendJsonString(result.result, out);
+    if (!result.fields.empty()) {
+      out += ',';
+      out += result.fields;
+    }
+    out += "}\n";
+    return true;
+  }
+
+ private:
+  TimeStamps stamps_;
+};
+
+}  // namespace
+
+std::unique_ptr<Format> MakeJsonFormat() { return std::make_unique<Json>(); }
+
+}  // namespace monitor

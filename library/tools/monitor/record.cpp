@@ -1,0 +1,161 @@
+// Typed values from the library's value text, and the time stamps and
+// number texts every output format writes.
+#include "library/tools/monitor/record.h"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+#include "platform/codepage.h"
+
+namespace monitor {
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNone: return "none";
+    case Kind::kInteger: return "integer";
+    case Kind::kFloat: return "float";
+    case Kind::kString: return "string";
+    case Kind::kBinary: return "binary";
+  }
+  return "none";
+}
+
+namespace {
+
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// The texts the library writes for numbers:
+//   integer  -?D+                    (DT_UINT8, DT_UINT16, DT_INT32 below 1E+07)
+//   integer  -?D([.,]D+)?E[+-]DD     (DT_INT32 from 1E+07 on, single precision)
+//   float    -?D+[.,]D*              (DT_FLOAT; "1234567." keeps its separator)
+//   float    -?D+                    (DT_FLOAT from 1E+08 on) reads as integer
+//   float    NaN, Infinity, -Infinity
+// Anything else is no number. `ascii` receives the text with "." as separator.
+bool ReadNumber(std::u16string_view text, Value& value) {
+  if (text.empty() || text.size() > 24) return false;
+  if (text == u"NaN" || text == u"Infinity" || text == u"-Infinity") {
+    value.kind = Kind::kFloat;
+    value.number = text == u"NaN" ? NAN : text[0] == u'-' ? -INFINITY : INFINITY;
+    return true;
+  }
+  std::string ascii;
+  std::size_t i = 0;
+  if (text[0] == u'-') {
+    ascii += '-';
+    ++i;
+  }
+  const std::size_t digits_from = i;
+  while (i < text.size() && IsDigit(text[i])) ascii += static_cast<char>(text[i++]);
+  if (i == digits_from) return false;
+  bool separator = false;
+  if (i < text.size() && (text[i] == u'.' || text[i] == u',')) {
+    separator = true;
+    ++i;
+    const std::size_t decimals_from = i;
+    while (i < text.size() && IsDigit(text[i])) ++i;
+    if (i > decimals_from) {
+      ascii += '.';
+      for (std::size_t d = decimals_from; d < i; ++d) ascii += static_cast<char>(text[d]);
+    }
+  }
+  bool exponent = false;
+  if (i < text.size() && text[i] == u'E') {
+    if (i + 4 != text.size() || (text[i + 1] != u'+' && text[i + 1] != u'-') || !IsDigit(text[i + 2]) ||
+        !IsDigit(text[i + 3])) {
+      return false;
+    }
+    exponent = true;
+    for (; i < text.size(); ++i) ascii += static_cast<char>(text[i]);
+  }
+  if (i != text.size()) return false;
+
+  double number = 0;
+  if (std::from_chars(ascii.data(), ascii.data() + ascii.size(), number).ec != std::errc{}) return false;
+  if (exponent || !separator) {
+    // Integers: the library's integer texts, and DT_FLOAT's from 1E+08 on,
+    // whose text has no decimals either.
+    if (!(std::fabs(number) < 9.2e18)) return false;
+    value.kind = Kind::kInteger;
+    value.integer = static_cast<std::int64_t>(number);
+    return true;
+  }
+  value.kind = Kind::kFloat;
+  value.number = number;
+  value.number_text = std::move(ascii);
+  return true;
+}
+
+// A byte of a text payload: printable in the code page, or tab or a line break.
+bool IsTextByte(unsigned char byte) {
+  if (byte == '\t' || byte == '\n' || byte == '\r') return true;
+  if (byte < 0x20 || byte == 0x7F) return false;
+  // The five bytes the code page leaves unassigned read as C1 controls.
+  return byte != 0x81 && byte != 0x8D && byte != 0x8F && byte != 0x90 && byte != 0x9D;
+}
+
+}  // namespace
+
+Value ReadValue(std::u16string_view text) {
+  Value value;
+  if (text.empty() || ReadNumber(text, value)) return value;
+  while (!text.empty() && text.back() == u'\0') text.remove_suffix(1);
+  value.bytes = platform::Utf16ToAnsi(text);
+  bool printable = true;
+  for (unsigned char byte : value.bytes) printable = printable && IsTextByte(byte);
+  if (printable) {
+    value.kind = Kind::kString;
+    value.bytes = platform::Utf16ToUtf8(text);
+  } else {
+    value.kind = Kind::kBinary;
+  }
+  return value;
+}
+
+void TimeStamps::Append(Time time, std::string& out) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+  const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  if (second != second_) {
+    second_ = second;
+    const std::time_t t = static_cast<std::time_t>(second);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    date_.assign(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local));
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    offset_ = text;
+  }
+  const int milliseconds = static_cast<int>(ms - second * 1000);
+  out += date_;
+  out += '.';
+  out += static_cast<char>('0' + milliseconds / 100);
+  out += static_cast<char>('0' + milliseconds / 10 % 10);
+  out += static_cast<char>('0' + milliseconds % 10);
+  out += offset_;
+}
+
+std::int64_t Nanoseconds(Time time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+void AppendHex(std::string_view bytes, std::string& out) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  }
+}
+
+void AppendTagHex(std::uint16_t tag, std::string& out) {
+  const char bytes[2] = {static_cast<char>(tag >> 8), static_cast<char>(tag & 0xFF)};
+  AppendHex(std::string_view(bytes, 2), out);
+}
+
+void AppendInteger(std::int64_t value, std::string& out) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+}  // namespace monitor

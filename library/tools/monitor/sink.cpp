@@ -1,0 +1,69 @@
+// PacketArrived's eight arguments, by reference or by value, as a Record.
+#include "library/tools/monitor/sink.h"
+
+#include "platform/com/runtime.h"
+
+namespace monitor {
+
+using namespace telquin;
+
+namespace {
+
+// Argument `index` (in the event's own order) as `type`.
+bool Argument(DISPPARAMS* params, UINT index, VARTYPE type, VARIANT& out) {
+  VariantInit(&out);
+  if (index >= params->cArgs) return false;
+  return SUCCEEDED(VariantChangeType(&out, &params->rgvarg[params->cArgs - 1 - index], 0, type));
+}
+
+}  // namespace
+
+HRESULT PacketSink::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  for (const GUID* iid : {&IID_IUnknown, &IID_IDispatch, &DIID___DataProvider, &DIID___DataProvider_v0,
+                          &DIID___DataProvider_v1, &DIID___DataProvider_v2, &DIID___DataProvider_v3,
+                          &DIID___DataProvider_v4}) {
+    if (riid == *iid) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT PacketSink::GetTypeInfoCount(UINT* count) {
+  if (count) *count = 0;
+  return S_OK;
+}
+
+HRESULT PacketSink::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+
+HRESULT PacketSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+
+HRESULT PacketSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+  if (id != DISPID_PacketArrived) return S_OK;
+  if (!params || params->cArgs != 8) return DISP_E_BADPARAMCOUNT;
+  VARIANT v[8];
+  static constexpr VARTYPE kTypes[8] = {VT_I4, VT_I4, VT_BSTR, VT_I4, VT_I4, VT_I4, VT_BOOL, VT_BOOL};
+  bool ok = true;
+  for (UINT i = 0; i < 8; ++i) ok = Argument(params, i, kTypes[i], v[i]) && ok;
+  if (ok) {
+    Record& r = record_;
+    r.time = std::chrono::system_clock::now();
+    r.station = v[0].lVal;
+    r.tag = static_cast<std::uint16_t>(v[1].lVal & 0xFFFF);
+    r.value = ReadValue(com::ViewOfBstr(v[2].bstrVal));
+    r.status = v[3].lVal;
+    r.rssi = v[4].lVal;
+    r.link_quality = v[5].lVal;
+    r.battery_low = v[6].boolVal != 0;
+    r.error = v[7].boolVal != 0;
+    handler_(r);
+  }
+  for (VARIANT& each : v) VariantClear(&each);
+  return ok ? S_OK : DISP_E_TYPEMISMATCH;
+}
+
+}  // namespace monitor

@@ -1,0 +1,166 @@
+// telquin-monitor --mqtt against a mosquitto broker of the test's own: the
+// retained state a late subscriber sees, Home Assistant discovery, commands
+// on .../set, and the last will when the monitor is killed.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "monitor_support.h"
+#include "mqtt/broker.h"
+#include "mqtt/client.h"
+
+namespace {
+
+using namespace monitortest;
+using brokertest::Broker;
+using Json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+// A subscriber that keeps every message it receives, with its arrival time.
+class Subscriber {
+ public:
+  struct Received {
+    std::string topic, text;
+    bool retain;
+    SteadyClock::time_point at;
+  };
+
+  Subscriber(const std::string& url, const std::vector<std::string>& filters) {
+    std::string error;
+    mqtt::Settings settings;
+    settings.broker = *mqtt::ParseUrl(url, error);
+    client_ = mqtt::Client::Start(settings, error);
+    if (!client_) throw std::runtime_error(error);
+    for (const std::string& filter : filters) {
+      client_->Subscribe(filter, 1, nullptr, [this](const mqtt::Message& m) {
+        std::lock_guard lock(mutex_);
+        received_.push_back({m.topic, m.Text(), m.retain, SteadyClock::now()});
+        changed_.notify_all();
+      });
+    }
+    if (!client_->WaitConnected(15000)) throw std::runtime_error("the test's subscriber cannot connect");
+  }
+
+  // Waits (generously) until `done` holds for what was received.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& done, int timeout_ms = 20000) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(received_); });
+  }
+  std::vector<Received> All() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  void Publish(const std::string& topic, const std::string& text) {
+    client_->Publish(mqtt::MakeMessage(topic, {text.begin(), text.end()}, 1, false));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+  std::unique_ptr<mqtt::Client> client_;
+};
+
+std::size_t Count(const std::vector<Subscriber::Received>& all, const std::string& topic,
+                  const std::string& text = {}) {
+  std::size_t n = 0;
+  for (const auto& r : all) n += r.topic == topic && (text.empty() || r.text == text);
+  return n;
+}
+
+std::optional<Json> Last(const std::vector<Subscriber::Received>& all, const std::string& topic) {
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->topic == topic) return Json::parse(it->text, nullptr, false);
+  }
+  return std::nullopt;
+}
+
+class MonitorMqtt : public MonitorFixture {
+ protected:
+  Broker broker_;
+  const std::string url_ = broker_.Url("lab");
+};
+
+TEST_F(MonitorMqtt, ALateSubscriberSeesEveryTagsLastStateAndTheAvailability) {
+  const Outcome outcome = RunMonitor({"--mqtt", url_, "--seconds", "1.5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "") << "with --mqtt alone stdout stays empty";
+
+  Subscriber late(url_, {"telquin/lab/#"});
+  ASSERT_TRUE(late.WaitFor([](const auto& all) {
+    return Count(all, "telquin/lab/0010") && Count(all, "telquin/lab/00F1") && Count(all, "telquin/lab/status");
+  })) << "retained messages";
+  const auto all = late.All();
+  const Json seven = *Last(all, "telquin/lab/0010");
+  EXPECT_EQ(seven["tag"], "0010");
+  EXPECT_EQ(seven["data_type"], "integer");
+  EXPECT_EQ(seven["value"], 7);
+  EXPECT_EQ(seven["battery_low"], true);
+  EXPECT_EQ(Last(all, "telquin/lab/00F1").value()["data_type"], "float");
+  for (const auto& r : all) EXPECT_TRUE(r.retain) << r.topic;
+  EXPECT_EQ(Count(all, "telquin/lab/status", "offline"), 1u) << "a clean stop says offline";
+}
+
+TEST_F(MonitorMqtt, HomeAssistantDiscoveryIsSentForEachTagAndAgainWhenItComesOnline) {
+  Subscriber ha(url_, {"homeassistant/#"});
+  Process monitor({"--mqtt=" + url_, "--homeassistant", "--seconds", "60"});
+  const std::string sensor = "homeassistant/sensor/telquin_lab_0010/config";
+  const std::string battery = "homeassistant/binary_sensor/telquin_lab_0010_battery/config";
+  const std::string error = "homeassistant/binary_sensor/telquin_lab_0010_error/config";
+  ASSERT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) && Count(all, battery) && Count(all, error); }));
+  const Json config = *Last(ha.All(), sensor);
+  EXPECT_EQ(config["state_topic"], "telquin/lab/0010");
+  EXPECT_EQ(config["availability_topic"], "telquin/lab/status");
+  EXPECT_EQ(config["device"]["identifiers"][0], "telquin_lab");
+
+  const std::size_t before = Count(ha.All(), sensor);
+  ha.Publish("homeassistant/status", "online");
+  EXPECT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) > before; })) << "sent again";
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait().status, 0);
+}
+
+TEST_F(MonitorMqtt, CommandsOnSetAreAnsweredAndASleepStopsTheDevice) {
+  Subscriber client(url_, {"telquin/lab/#"});
+  Process monitor({"--mqtt", url_, "--seconds", "60"});
+  const std::string seven = "telquin/lab/0010", result = "telquin/lab/0010/result";
+  ASSERT_TRUE(client.WaitFor([&](const auto& all) { return Count(all, seven) >= 5; })) << "the device sends";
+
+  client.Publish("telquin/lab/0010/set", R"({"reboot":true})");
+  client.Publish("telquin/lab/0010/set", R"({"read":[1052417,1]})");
+  client.Publish("telquin/lab/0010/set", R"({"sleep":true})");
+  ASSERT_TRUE(client.WaitFor([&](const auto& all) { return Count(all, result) >= 3; }));
+  std::vector<Json> answers;
+  for (const auto& r : client.All()) {
+    if (r.topic == result) answers.push_back(Json::parse(r.text));
+  }
+  EXPECT_TRUE(answers[0].contains("error")) << answers[0];
+  EXPECT_EQ(answers[1]["result"], "RT_NORESPONSE") << "the driver's result name: the device is not paused";
+  EXPECT_EQ(answers[2]["command"], Json::parse(R"({"sleep":true})"));
+  EXPECT_EQ(answers[2]["result"], "armed");
+
+  // Twenty packets a second until its next packet is answered with a sleep;
+  // then nothing for a whole second.
+  EXPECT_TRUE(client.WaitFor([&](const auto& all) {
+    SteadyClock::time_point last{};
+    for (const auto& r : all) {
+      if (r.topic == seven) last = r.at;
+    }
+    return SteadyClock::now() - last > std::chrono::seconds(1);
+  })) << "the device went on sending";
+  monitor.Signal(SIGTERM);
+  EXPECT_EQ(monitor.Wait().status, 0);
+}
+
+TEST_F(MonitorMqtt, TheLastWillSaysOfflineWhenTheMonitorIsKilled) {
+  Subscriber watcher(url_, {"telquin/lab/status"});
+  Process monitor({"--mqtt", url_});
+  ASSERT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/status", "online") > 0; }));
+  monitor.Signal(SIGKILL);
+  EXPECT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/status", "offline") > 0; }));
+  EXPECT_EQ(monitor.Wait().status, 128 + SIGKILL);
+}
+
+}  // namespace
