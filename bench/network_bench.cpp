@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/network.h"
+#include "driver/sim/network.h"
 
 namespace {
 

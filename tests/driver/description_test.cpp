@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/network.h"
+#include "driver/sim/network.h"
 #include "support.h"
 
 namespace {
