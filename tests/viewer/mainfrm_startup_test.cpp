@@ -181,7 +181,7 @@ void MainFrmStartupTest::layoutFitsAtDefaultSizeAndWhenResized() {
       }
       placed << w;
     }
-    QCOMPARE(placed.size(), 19);  // every control outside the LCD panel, the panel too
+    QCOMPARE(placed.size(), 20);  // every control outside the LCD panel, the panel, the views button
   };
   check("at the default size");
   if (QTest::currentTestFailed()) return;
