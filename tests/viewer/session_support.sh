@@ -101,7 +101,7 @@ start_xvfb() {
   Xvfb -displayfd 3 -auth "$work/server.auth" -noreset -nolisten tcp -screen 0 "$1" -dpi 96 \
     3>"$work/display" 2>"$work/xvfb.log" &
   xvfb=$!
-  has_display() { grep -q '^[0-9][0-9]*$' "$work/display" || ! kill -0 "$xvfb" 2>/dev/null; }
+  has_display() { grep -qs '^[0-9][0-9]*$' "$work/display" || ! kill -0 "$xvfb" 2>/dev/null; }
   within 60 has_display && kill -0 "$xvfb" 2>/dev/null || fail "Xvfb did not start"
   export DISPLAY=":$(head -1 "$work/display")"
   xauth -q add "$DISPLAY" . "$cookie"
