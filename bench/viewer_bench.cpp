@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench/measure.h"
 #include "viewer/FileModule.h"
 #include "viewer/INIFileModule.h"
 #include "viewer/MainFrm.h"
@@ -34,8 +35,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using telquin::bench::Clock;
+using telquin::bench::Seconds;
 
 struct Packet {
   unsigned char base = 1, status = 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/measure.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
@@ -26,8 +27,8 @@ using orvian::views::Sample;
 using orvian::views::SampleRing;
 using orvian::views::TagTableModel;
 using orvian::views::TrendPlot;
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using telquin::bench::Clock;
+using telquin::bench::Seconds;
 
 constexpr double kNow = 1'700'000'000;
 
