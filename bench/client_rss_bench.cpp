@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/event_sink.h"
 #include "library/DataProvider.h"
 #include "library/Module.h"
 #include "platform/com/runtime.h"
@@ -42,21 +43,8 @@ double ResidentMegabytes() {
 
 // Answers every event after spinning for kSinkCost: a client busy with each
 // packet (a display, a slow disk).
-class SlowSink : public IDispatch {
+class SlowSink : public bench::StaticSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     benchmark::DoNotOptimize(params);
     const auto until = Clock::now() + kSinkCost;

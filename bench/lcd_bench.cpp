@@ -118,14 +118,3 @@ void BM_CaptionAndPaint(benchmark::State& state) {
 BENCHMARK(BM_CaptionAndPaint)->ArgName("every_digit")->Arg(0)->Arg(1);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Drawing to memory, with no screen needed.
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -7,22 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "driver/sim/network.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using telquin::bench::Clock;
+using telquin::bench::ReadAll;
+using telquin::bench::Seconds;
 
 // `devices` devices of a dozen keys each, as a user's description has them.
 std::string Description(int devices) {

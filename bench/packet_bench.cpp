@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/event_sink.h"
 #include "library/CallbackModule.h"
 #include "library/DataProvider.h"
 #include "library/EncodeDecode.h"
@@ -31,21 +32,8 @@ double ThreadNanoseconds() {
 }
 
 // Answers every event and does nothing with it.
-class IdleSink : public IDispatch {
+class IdleSink : public bench::StaticSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     benchmark::DoNotOptimize(params);
     return S_OK;

@@ -8,23 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "platform/com/registry.h"
 #include "platform/profile.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using telquin::bench::Clock;
+using telquin::bench::ReadAll;
+using telquin::bench::Seconds;
 
 void BM_StoreWithManySections(benchmark::State& state) {
   const int sections = static_cast<int>(state.range(0));

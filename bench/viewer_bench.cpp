@@ -26,6 +26,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench/measure.h"
 #include "viewer/FileModule.h"
 #include "viewer/INIFileModule.h"
 #include "viewer/MainFrm.h"
@@ -34,8 +35,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using telquin::bench::Clock;
+using telquin::bench::Seconds;
 
 struct Packet {
   unsigned char base = 1, status = 0;
@@ -280,12 +281,3 @@ void BM_ListingNewTags(benchmark::State& state) {
 BENCHMARK(BM_ListingNewTags)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

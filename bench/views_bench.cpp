@@ -10,13 +10,13 @@
 // Runs on the offscreen platform unless another is chosen.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "bench/measure.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
@@ -27,8 +27,8 @@ using orvian::views::Sample;
 using orvian::views::SampleRing;
 using orvian::views::TagTableModel;
 using orvian::views::TrendPlot;
-using Clock = std::chrono::steady_clock;
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+using telquin::bench::Clock;
+using telquin::bench::Seconds;
 
 constexpr double kNow = 1'700'000'000;
 
@@ -178,12 +178,3 @@ void BM_PlotRepaint(benchmark::State& state) {
 BENCHMARK(BM_PlotRepaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

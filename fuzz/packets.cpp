@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/event_sink.h"
 #include "library/CallbackModule.h"
 #include "library/DataProvider.h"
 #include "library/Module.h"
@@ -185,21 +186,8 @@ void CheckEvent(VARIANT* a) {
   if (!fits) __builtin_trap();
 }
 
-struct ChangingSink : IDispatch {
+struct ChangingSink : bench::StaticSink {
   bool change = false;
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* p, VARIANT*, EXCEPINFO*, UINT*) override {
     if (!p || p->cArgs != 8) std::abort();
     VARIANT* a = p->rgvarg;

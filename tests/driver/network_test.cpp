@@ -234,8 +234,8 @@ TEST_F(Network, PacingCatchesUpAfterAStallWithoutDrifting) {
   }
 }
 
-TEST_F(Network, AFloodDeviceDeliversEveryPacketInOrder) {
-  Open(R"(
+// One device sending a counter 20,000 times a second.
+constexpr const char* kFlood = R"(
 [Network]
 Defaults=0
 [Flood]
@@ -247,7 +247,10 @@ Min=0
 Max=2147483647
 Step=1
 Rate=20000
-)");
+)";
+
+TEST_F(Network, AFloodDeviceDeliversEveryPacketInOrder) {
+  Open(kFlood);
   std::vector<Bytes> packets = Run(2000, 10);
   const auto after_stall = Run(1500, 1500);
   packets.insert(packets.end(), after_stall.begin(), after_stall.end());
@@ -262,19 +265,7 @@ Rate=20000
 // and so does what arrives once there is room again.
 TEST_F(Network, AClientThatFallsBehindLosesWhatArrivesWhileTheQueueIsFull) {
   ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1000");
-  Open(R"(
-[Network]
-Defaults=0
-[Flood]
-Tag=0xF100
-ID=0x10F100
-Type=int32
-Shape=counter
-Min=0
-Max=2147483647
-Step=1
-Rate=20000
-)");
+  Open(kFlood);
   auto dropped = driver_.Fn<decltype(ZebSimDropped)>("ZebSimDropped");
   EXPECT_EQ(dropped(), 0);
   ASSERT_EQ(Advance(1000), 0);  // 20001 packets, the first at the start; nobody reads

@@ -8,40 +8,16 @@
 set -euo pipefail
 
 bin=$(cd "${1:?usage: $0 BIN-FOLDER}" && pwd)
-work=$(mktemp -d)
-orvian=""
-cleanup() {
-  [ -n "$orvian" ] && kill -KILL "$orvian" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for log in "$work"/*.out "$work"/*.err; do
-    [ -s "$log" ] && sed "s|^|  $(basename "$log"): |" "$log"
-  done
-  exit 1
-}
-# Polls a condition for up to $1 seconds.
-within() {
-  local seconds=$1
-  shift
-  for _ in $(seq $((seconds * 10))); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/session_support.sh"
 
 # Leaks of system libraries are suppressed as in every test.
 if [ -z "${LSAN_OPTIONS:-}" ]; then
   export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")/.." && pwd)/lsan.supp:print_suppressions=0"
 fi
-export COM_REGISTRY="$work/registry.ini" TMP="$work/tmp" XDG_DATA_HOME="$work/data" HOME="$work/home"
-export XDG_RUNTIME_DIR="$work/run"
-unset SystemRoot ZEBDRV_USB_ABSENT DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
-mkdir -p "$TMP" "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+isolate_viewer
+export HOME="$work/home"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$HOME"
 
 # ---- The command line, before any display ----
 "$bin/Orvian" --version >"$work/version.out" 2>"$work/version.err" || fail "--version failed ($?)"
@@ -78,12 +54,7 @@ for signal in TERM INT HUP; do
   # The provider's driver copy exists once the window has created it.
   within 60 copies || fail "SIG$signal: no driver copy appeared in TMP"
   kill -s "$signal" "$orvian"
-  gone() { ! kill -0 "$orvian" 2>/dev/null; }
-  within 60 gone || fail "SIG$signal: the viewer did not end within 60 s"
-  status=0
-  wait "$orvian" || status=$?
-  orvian=""
-  [ "$status" = 0 ] || fail "SIG$signal: exit status $status, not a normal close"
+  await_exit 60 "after SIG$signal"
   ! copies || fail "SIG$signal: driver copy left behind: $(ls "$TMP")"
   grep -q '^Left=' "$work/data/Orvian/config.ini" 2>/dev/null || fail "SIG$signal: the position was not saved"
   grep -q '^\[DecimalPlaces\]' "$work/data/Orvian/config.ini" || fail "SIG$signal: config.ini incomplete"
