@@ -51,4 +51,9 @@ class Backend {
 // backend is chosen.
 Backend& SimulatedBackend();
 
+// A station on another machine, named by a ZEBDRV_STATION value
+// (mqtt[s]://[user@]host[:port]/station; remote/remote.cpp). A value that
+// cannot work gives a backend whose opening fails with 3 and says why.
+std::shared_ptr<Backend> MakeRemoteBackend(const std::string& url);
+
 }  // namespace zebdrv

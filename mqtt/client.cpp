@@ -81,6 +81,7 @@ struct Client::Impl {
   bool ever_tried = false;
   int attempts = 0;            // failed attempts since the last connection
   std::uint64_t failures = 0;  // every failed attempt or lost connection
+  std::uint64_t connections = 0;  // every CONNACK success
   SteadyClock::time_point retry_at{};
   SteadyClock::time_point attempt_started{};
   std::string last_error;
@@ -285,6 +286,7 @@ struct Client::Impl {
       return;  // libmosquitto ends the connection; the loop sees it and backs off
     }
     connected = true;
+    ++connections;
     attempts = 0;
     last_error.clear();
     last_log_error.clear();
@@ -512,6 +514,11 @@ std::string Client::LastError() const {
 }
 
 const std::string& Client::ClientId() const { return impl_->settings.client_id; }
+
+std::uint64_t Client::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
 
 std::uint64_t Client::Dropped() const {
   std::lock_guard lock(impl_->mutex);
