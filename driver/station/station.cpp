@@ -127,6 +127,14 @@ class Station {
   }
 
   int Run() {
+    // From the start: a stop asked for while starting is kept for the loop.
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    auto stop = [](gpointer data) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(data));
+      return G_SOURCE_CONTINUE;  // removed below
+    };
+    const guint sigint = g_unix_signal_add(SIGINT, stop, loop_);
+    const guint sigterm = g_unix_signal_add(SIGTERM, stop, loop_);
     std::string error;
     const std::string path = options_.driver.empty() ? platform::SystemFolder() + "/ZebDrv.dll" : options_.driver;
     if (!driver_.Load(path, error)) {
@@ -171,13 +179,6 @@ class Station {
       Log("no broker yet at %s: %s; trying on", url_.ToString().c_str(), client_->LastError().c_str());
     }
 
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    auto stop = [](gpointer data) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(data));
-      return G_SOURCE_REMOVE;
-    };
-    const guint sigint = g_unix_signal_add(SIGINT, stop, loop_);
-    const guint sigterm = g_unix_signal_add(SIGTERM, stop, loop_);
     const guint refresh = g_timeout_add_seconds(
         2,
         [](gpointer data) -> gboolean {
