@@ -12,17 +12,19 @@
 
 namespace {
 
-// The packets layout, read by offsets: "TQP" 1, session(4) first(8) count(2),
+// The packets layout, read by offsets: "TQP" 1, session(4) first(8) stamp(8) count(2),
 // then count times length(2) + bytes; nothing after.
 bool PlainPackets(const std::uint8_t* d, std::size_t n, std::vector<std::vector<std::uint8_t>>& out,
-                  std::uint64_t& first, std::uint32_t& session) {
-  if (n < 18 || n > (1u << 20) || d[0] != 'T' || d[1] != 'Q' || d[2] != 'P' || d[3] != 1) return false;
+                  std::uint64_t& first, std::uint64_t& stamp, std::uint32_t& session) {
+  if (n < 26 || n > (1u << 20) || d[0] != 'T' || d[1] != 'Q' || d[2] != 'P' || d[3] != 1) return false;
   session = static_cast<std::uint32_t>(d[4] | d[5] << 8 | d[6] << 16 | static_cast<std::uint32_t>(d[7]) << 24);
   first = 0;
   for (int i = 7; i >= 0; --i) first = first << 8 | d[8 + i];
-  const std::size_t count = d[16] | d[17] << 8;
+  stamp = 0;
+  for (int i = 7; i >= 0; --i) stamp = stamp << 8 | d[16 + i];
+  const std::size_t count = d[24] | d[25] << 8;
   if (count == 0) return false;
-  std::size_t at = 18;
+  std::size_t at = 26;
   for (std::size_t i = 0; i < count; ++i) {
     if (n - at < 2) return false;
     const std::size_t length = d[at] | d[at + 1] << 8;
@@ -45,13 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> input(data, data + size);
 
   std::vector<std::vector<std::uint8_t>> plain;
-  std::uint64_t first = 0;
+  std::uint64_t first = 0, stamp = 0;
   std::uint32_t session = 0;
-  const bool plain_ok = PlainPackets(data, size, plain, first, session);
+  const bool plain_ok = PlainPackets(data, size, plain, first, stamp, session);
   const auto packets = zebwire::DecodePackets(bytes);
   Check(plain_ok == packets.has_value());
   if (packets) {
-    Check(packets->packets == plain && packets->first == first && packets->session == session);
+    Check(packets->packets == plain && packets->first == first && packets->stamp_ns == stamp &&
+          packets->session == session);
     Check(zebwire::EncodePackets(*packets) == input);
   }
 

@@ -34,7 +34,7 @@ constexpr std::int16_t kBadArgument = 2;
 constexpr std::int16_t kNoBaseStation = 3;
 constexpr int kDefaultCallTimeoutMs = 2000;
 constexpr int kDefaultConnectTimeoutMs = 3000;
-constexpr std::size_t kHeader = 12;  // session and sequence number ahead of each posted packet
+constexpr std::size_t kHeader = 20;  // session, sequence number and station stamp ahead of each posted packet
 
 int Setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -197,6 +197,14 @@ class Remote final : public Backend {
     return result;
   }
 
+  // On the initialising thread, inside the packet callback.
+  bool Delivering(std::uint64_t* number, std::uint64_t* stamp_ns) const {
+    if (answering_ == zebwire::kNotAnswering) return false;
+    if (number) *number = answering_;
+    if (stamp_ns) *stamp_ns = answering_stamp_;
+    return true;
+  }
+
   void Stats(std::uint64_t* delivered, std::uint64_t* lost, std::uint64_t* malformed) {
     std::lock_guard lock(mutex_);
     if (delivered) *delivered = delivered_;
@@ -209,22 +217,24 @@ class Remote final : public Backend {
   void Take(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
     if (*count < static_cast<std::int32_t>(kHeader)) return;
     std::uint32_t session = 0;
-    std::uint64_t number = 0;
+    std::uint64_t number = 0, stamp = 0;
     std::memcpy(&session, *bytes, sizeof session);
     std::memcpy(&number, *bytes + 4, sizeof number);
+    std::memcpy(&stamp, *bytes + 12, sizeof stamp);
     ZebPacketCallback client = nullptr;
     {
       std::lock_guard lock(mutex_);
       client = client_callback_;
     }
     if (!client) return;
-    const auto saved = std::make_pair(answering_session_, answering_);
+    const auto saved = std::make_tuple(answering_session_, answering_, answering_stamp_);
     answering_session_ = session;
     answering_ = number;
+    answering_stamp_ = stamp;
     std::uint8_t* packet = *bytes + kHeader;
     std::int32_t length = *count - static_cast<std::int32_t>(kHeader);
     client(&packet, &length, instance);
-    std::tie(answering_session_, answering_) = saved;
+    std::tie(answering_session_, answering_, answering_stamp_) = saved;
   }
 
  private:
@@ -400,6 +410,7 @@ class Remote final : public Backend {
       std::memcpy(bytes.data(), &session_, 4);
       const std::uint64_t this_number = number - 1;
       std::memcpy(bytes.data() + 4, &this_number, 8);
+      std::memcpy(bytes.data() + 12, &batch->stamp_ns, 8);
       std::memcpy(bytes.data() + kHeader, packet.data(), length);
       if (post_.Post(std::move(bytes))) ++delivered_;
     }
@@ -423,6 +434,7 @@ class Remote final : public Backend {
   // Read and written only on the initialising thread, by Deliver and calls.
   std::uint32_t answering_session_ = 0;
   std::uint64_t answering_ = zebwire::kNotAnswering;
+  std::uint64_t answering_stamp_ = 0;
 
   std::mutex mutex_;
   std::condition_variable state_changed_;
@@ -455,4 +467,9 @@ extern "C" int32_t ZebRemoteStats(uint64_t* delivered, uint64_t* lost, uint64_t*
   if (!zebdrv::this_copy) return 1;
   zebdrv::this_copy->Stats(delivered, lost, malformed);
   return 0;
+}
+
+extern "C" int32_t ZebRemoteDelivering(uint64_t* sequence, uint64_t* stamp_ns) {
+  if (!zebdrv::this_copy) return 1;
+  return zebdrv::this_copy->Delivering(sequence, stamp_ns) ? 0 : 1;
 }

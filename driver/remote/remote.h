@@ -13,6 +13,12 @@ extern "C" {
 // dropped as malformed or oversized. 0, or 1 when the copy runs another backend.
 int32_t ZebRemoteStats(uint64_t* delivered, uint64_t* lost, uint64_t* malformed);
 
+// Inside the packet callback, on the initialising thread: the sequence
+// number of the packet being delivered, and the station's wall clock
+// (CLOCK_REALTIME, ns) when its driver delivered it there. 0, or 1 outside a
+// callback or on another backend.
+int32_t ZebRemoteDelivering(uint64_t* sequence, uint64_t* stamp_ns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -158,13 +158,17 @@ std::optional<Info> DecodeInfo(std::span<const std::uint8_t> bytes) {
 //   3  1  version 1
 //   4  4  session
 //   8  8  sequence number of the first packet
-//  16  2  count n, at least 1
-//  18     n times: length L (2 bytes), then L bytes as the driver delivered them
+//  16  8  the station's wall clock when the driver delivered the first
+//         packet, nanoseconds since 1970 (for transit times; clocks of two
+//         machines agree only as far as they are synchronised)
+//  24  2  count n, at least 1
+//  26     n times: length L (2 bytes), then L bytes as the driver delivered them
 // The message ends with the last packet; at most 1 MiB.
 Bytes EncodePackets(const Packets& batch) {
   Writer out("TQP");
   out.Put(batch.session);
   out.Put(batch.first);
+  out.Put(batch.stamp_ns);
   out.Put(static_cast<std::uint16_t>(batch.packets.size()));
   for (const Bytes& packet : batch.packets) {
     out.Put(static_cast<std::uint16_t>(packet.size()));
@@ -178,7 +182,8 @@ std::optional<Packets> DecodePackets(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
   Packets batch;
   std::uint16_t count = 0;
-  if (!in.Header("TQP") || !in.Get(batch.session) || !in.Get(batch.first) || !in.Get(count) || count == 0) {
+  if (!in.Header("TQP") || !in.Get(batch.session) || !in.Get(batch.first) || !in.Get(batch.stamp_ns) ||
+      !in.Get(count) || count == 0) {
     return std::nullopt;
   }
   // Each packet needs at least its two length bytes: a count the message

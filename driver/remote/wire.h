@@ -54,6 +54,7 @@ std::optional<Info> DecodeInfo(std::span<const std::uint8_t> bytes);
 struct Packets {
   std::uint32_t session = 0;
   std::uint64_t first = 0;  // sequence number of packets[0]; the others follow one by one
+  std::uint64_t stamp_ns = 0;  // the station's wall clock at packets[0]'s callback (CLOCK_REALTIME)
   std::vector<Bytes> packets;
   bool operator==(const Packets&) const = default;
 };

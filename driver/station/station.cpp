@@ -215,6 +215,9 @@ class Station {
     if (batch_.packets.empty()) {
       batch_.session = session_;
       batch_.first = next_number_;
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      batch_.stamp_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
     }
     // A length that cannot be written on the wire is cut: no driver
     // delivers that much, and the client keeps only 129 bytes anyway.

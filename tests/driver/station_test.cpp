@@ -525,9 +525,12 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
   ASSERT_EQ(remote->OpenUsb(), 0);
   ASSERT_TRUE(Receives(1, 10));
   // A batch with one packet over 129 bytes, then garbage of every kind.
-  Bytes big = {'T', 'Q', 'P', 1, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 200, 0};
+  // "TQP" 1, session 9, first 0, stamp 0, one packet of 200 bytes.
+  Bytes big = {'T', 'Q', 'P', 1, 9, 0, 0, 0};
+  big.resize(24, 0);
+  big.insert(big.end(), {1, 0, 200, 0});
   big.resize(big.size() + 200, 0xAB);
-  big[20] = 3;
+  big[28] = 3;
   const Bytes garbage[] = {{}, {'T', 'Q', 'P'}, {'T', 'Q', 'P', 1, 1, 2}, {'T', 'Q', 'P', 2, 0}, Bytes(5000, 0xFF)};
   watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", big));
   for (const Bytes& g : garbage) {
