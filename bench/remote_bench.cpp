@@ -9,6 +9,7 @@
 //   callback to the sink's, 50th and 99th percentile (one host, one clock).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,23 +69,32 @@ class CountingSink : public IDispatch {
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     benchmark::DoNotOptimize(params);
     ++count;
-    if (delivering && measure) {
-      std::uint64_t stamp = 0;
-      if (delivering(nullptr, &stamp) == 0 && stamp) latencies.push_back(static_cast<double>(WallNanoseconds() - stamp) / 1e6);
+    if (measure) {
+      for (Delivering delivering : copies) {
+        std::uint64_t stamp = 0;
+        if (delivering(nullptr, &stamp) == 0 && stamp) {
+          latencies.push_back(static_cast<double>(WallNanoseconds() - stamp) / 1e6);
+          break;
+        }
+      }
     }
     return S_OK;
   }
   std::uint64_t count = 0;
-  Delivering delivering = nullptr;
+  std::vector<Delivering> copies;  // of every loaded driver: the one delivering answers
   bool measure = false;
   std::vector<double> latencies;  // ms
 };
 
-std::string FloodNetwork(const fs::path& folder, int rate) {
-  const fs::path file = folder / ("flood-" + std::to_string(rate) + ".ini");
-  std::ofstream(file) << "[Network]\nDefaults=0\n[Flood]\nTag=0xF100\nID=0xF10001\nType=int32\nShape=counter\n"
-                         "Min=0\nMax=2000000000\nStep=1\nRate="
-                      << rate << "\n";
+// Flood devices sending int32 counters, `devices` of them at `rate` each.
+std::string FloodNetwork(const fs::path& folder, int devices, int rate) {
+  const fs::path file = folder / ("flood-" + std::to_string(devices) + "x" + std::to_string(rate) + ".ini");
+  std::ofstream out(file);
+  out << "[Network]\nDefaults=0\n";
+  for (int i = 0; i < devices; ++i) {
+    out << "[Flood" << i << "]\nTag=" << 0xF100 + i << "\nID=" << 0xF10001 + i
+        << "\nType=int32\nShape=counter\nMin=0\nMax=2000000000\nStep=1\nRate=" << rate << "\n";
+  }
   return file.string();
 }
 
@@ -173,17 +183,79 @@ Setup& Shared() {
   return setup;
 }
 
-// The driver file the library calls for provider number 1, as loaded now.
-void* LoadedDriver() {
-  return dlopen((fs::path(platform::SystemFolder()) / "ZebDrv.dll").c_str(), RTLD_NOW | RTLD_NOLOAD);
+// Every driver loaded now (the system folder's file, which provider number 1
+// calls, and the private copies of the others, whose files may be gone):
+// each handle is a reference of ours, to be closed.
+std::vector<void*> LoadedDrivers() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        if (info->dlpi_name && *info->dlpi_name) static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  std::vector<void*> loaded;
+  for (const std::string& name : names) {
+    void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) continue;
+    if (dlsym(handle, "ZebRemoteDelivering")) {
+      loaded.push_back(handle);
+    } else {
+      dlclose(handle);
+    }
+  }
+  return loaded;
 }
 
-constexpr int kFloodRate = 400000;  // more than either path carries
+// More than either path carries: devices at the simulator's most.
+constexpr int kFloodDevices = 2;
+constexpr int kFloodRate = 100000;
+
+void BM_LatencyAt1000PerSecond(benchmark::State& state) {
+  Setup& setup = Shared();
+  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, 1, 1000).c_str(), 1);
+  const std::string url = setup.broker->Url("latency");
+  StationServer station(url, (setup.tmp / "station-latency.log").string());
+  setenv("ZEBDRV_STATION", url.c_str(), 1);
+  std::vector<double> all;
+  bool found = false;
+  for (auto _ : state) {
+    Provider provider;
+    std::string error;
+    if (!provider.Open(error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    const std::vector<void*> drivers = LoadedDrivers();
+    for (void* driver : drivers) {
+      if (auto hook = reinterpret_cast<Delivering>(dlsym(driver, "ZebRemoteDelivering"))) provider.sink.copies.push_back(hook);
+    }
+    found = !provider.sink.copies.empty();
+    provider.Run(0.5);
+    provider.sink.measure = true;
+    provider.Run(5.0);
+    provider.sink.measure = false;
+    all.insert(all.end(), provider.sink.latencies.begin(), provider.sink.latencies.end());
+    for (void* driver : drivers) dlclose(driver);
+  }
+  unsetenv("ZEBDRV_STATION");
+  if (all.empty()) {
+    state.SkipWithError(found ? "no latencies measured" : "the driver copy has no ZebRemoteDelivering");
+    return;
+  }
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
+  state.counters["samples"] = static_cast<double>(all.size());
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = all.back();
+}
+BENCHMARK(BM_LatencyAt1000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Throughput(benchmark::State& state) {
   const bool remote = state.range(0) == 1;
   Setup& setup = Shared();
-  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, kFloodRate).c_str(), 1);
+  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, kFloodDevices, kFloodRate).c_str(), 1);
   const std::string url = setup.broker->Url("bench");
   std::unique_ptr<StationServer> station;
   if (remote) {
@@ -207,8 +279,10 @@ void BM_Throughput(benchmark::State& state) {
     packets += static_cast<double>(provider.sink.count - before);
     seconds += std::chrono::duration<double>(t1 - t0).count();
     if (remote) {
-      if (void* driver = LoadedDriver()) {
-        if (auto stats = reinterpret_cast<Stats>(dlsym(driver, "ZebRemoteStats"))) stats(nullptr, &lost, &malformed);
+      for (void* driver : LoadedDrivers()) {
+        std::uint64_t delivered = 0, l = 0, m = 0;
+        auto stats = reinterpret_cast<Stats>(dlsym(driver, "ZebRemoteStats"));
+        if (stats && stats(&delivered, &l, &m) == 0 && delivered > 0) lost = l, malformed = m;
         dlclose(driver);
       }
     }
@@ -221,43 +295,6 @@ void BM_Throughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Throughput)->ArgName("remote")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_LatencyAt1000PerSecond(benchmark::State& state) {
-  Setup& setup = Shared();
-  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, 1000).c_str(), 1);
-  const std::string url = setup.broker->Url("latency");
-  StationServer station(url, (setup.tmp / "station-latency.log").string());
-  setenv("ZEBDRV_STATION", url.c_str(), 1);
-  std::vector<double> all;
-  for (auto _ : state) {
-    Provider provider;
-    std::string error;
-    if (!provider.Open(error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    void* driver = LoadedDriver();
-    provider.sink.delivering = driver ? reinterpret_cast<Delivering>(dlsym(driver, "ZebRemoteDelivering")) : nullptr;
-    provider.Run(0.5);
-    provider.sink.measure = true;
-    provider.Run(5.0);
-    provider.sink.measure = false;
-    all.insert(all.end(), provider.sink.latencies.begin(), provider.sink.latencies.end());
-    if (driver) dlclose(driver);
-  }
-  unsetenv("ZEBDRV_STATION");
-  if (all.empty()) {
-    state.SkipWithError("no latencies measured");
-    return;
-  }
-  std::sort(all.begin(), all.end());
-  auto at = [&](double q) { return all[std::min(all.size() - 1, static_cast<std::size_t>(q * static_cast<double>(all.size())))]; };
-  state.counters["samples"] = static_cast<double>(all.size());
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = all.back();
-}
-BENCHMARK(BM_LatencyAt1000PerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -19,6 +19,8 @@ packages=(
   imagemagick                         # screenshots of the viewer (scripts/screenshot.sh)
   clang libclang-rt-14-dev            # fuzz/: libFuzzer and the sanitizer runtimes for clang
   python3 python3-pytest              # the Python automation client and its tests
+  libmosquitto-dev                    # mqtt/: stations on other machines through an MQTT broker
+  mosquitto openssl                   # the station tests' own broker, its password file and TLS CA
 )
 
 missing=()
