@@ -555,4 +555,63 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
   EXPECT_NE(station_->Log().find("malformed call"), std::string::npos) << station_->Log();
 }
 
+// A program of the build run to its end, its output in files; the status,
+// or 128 + the signal.
+int RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
+  const std::string program = (BinFolder() / name).string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Station, ASleepThroughTheLibraryReachesTheDeviceOnTheStation) {
+  // Telquin registered in a store of the test's own, as a user has it.
+  ScopedEnv registry("COM_REGISTRY", copies_.Write("registry.ini", "").c_str());
+  ScopedEnv tmp("TMP", copies_.Folder().c_str());
+  void* server = dlopen((BinFolder() / "libTelquin.so").c_str(), RTLD_NOW);
+  ASSERT_NE(server, nullptr) << dlerror();
+  auto reg = reinterpret_cast<std::int32_t (*)()>(dlsym(server, "DllRegisterServer"));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_EQ(reg(), 0);
+
+  StartBroker();
+  StartStation();
+  auto observer = Copy(1, Url());
+  ASSERT_TRUE(PumpUntil([&] { return observer->OpenUsb() == 0; })) << station_->Log();
+  auto count = [&](std::uint16_t tag) {
+    std::size_t n = 0;
+    for (const Bytes& p : Packets(1)) n += Tag(p) == tag;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0102) >= 20; }));
+
+  // The library answers the tag's packets with a sleep command during its
+  // reply window; the monitor runs it like the viewer's Sleep button.
+  {
+    ScopedEnv station("ZEBDRV_STATION", Url().c_str());
+    const std::string out = (copies_.Folder() / "monitor.out").string();
+    EXPECT_EQ(RunProgram("telquin-monitor", {"--sleep", "0x0102", "--seconds", "2"}, out), 0) << ReadFile(out);
+  }
+  // What queued up meanwhile arrives first; then, while another device sends
+  // 200 more, the sleeping one sends nothing.
+  const std::size_t queued = count(0x0103);
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0103) >= queued + 50; }));
+  const std::size_t others = count(0x0103);
+  const std::size_t asleep = count(0x0102);
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0103) >= others + 200; }));
+  EXPECT_EQ(count(0x0102), asleep) << "the device still sends";
+  dlclose(server);
+}
+
 }  // namespace
