@@ -398,7 +398,7 @@ struct Client::Impl {
         std::lock_guard lock(dispatch);
         if (!closed) (*handler)(*message);
       } else {
-        Post(self, context, [handler, message] { (*handler)(*message); });
+        Post(self, context, [h = handler, message] { (*h)(*message); });
       }
     }
   }
