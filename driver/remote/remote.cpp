@@ -51,6 +51,12 @@ int Setting(const char* name, int fallback) {
 
 class Remote;
 Remote* this_copy = nullptr;  // the remote backend of this copy, for the packet callback
+
+// The packet whose callback runs on this thread now: calls made from inside
+// it carry its number. Per thread, as other threads may call meanwhile.
+thread_local std::uint32_t answering_session_ = 0;
+thread_local std::uint64_t answering_ = zebwire::kNotAnswering;
+thread_local std::uint64_t answering_stamp_ = 0;
 void Deliver(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance);
 
 class Remote final : public Backend {
@@ -431,10 +437,6 @@ class Remote final : public Backend {
   std::string problem_;  // why this URL cannot work
 
   PacketPost post_;
-  // Read and written only on the initialising thread, by Deliver and calls.
-  std::uint32_t answering_session_ = 0;
-  std::uint64_t answering_ = zebwire::kNotAnswering;
-  std::uint64_t answering_stamp_ = 0;
 
   std::mutex mutex_;
   std::condition_variable state_changed_;
