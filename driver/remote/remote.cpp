@@ -107,9 +107,11 @@ class Remote final : public Backend {
     return ZEB_OK;
   }
 
+  // The station's driver version from its retained info.
   float Version() override {
     if (!Join()) return 0.0f;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    state_changed_.wait_for(lock, std::chrono::milliseconds(connect_timeout_ms_), [&] { return info_.has_value(); });
     return info_ ? info_->version : 0.0f;
   }
 
@@ -285,8 +287,10 @@ class Remote final : public Backend {
       }
       // Handlers wait for mutex_ until this is done.
       client_->SetReplyTopic(topics_->reply_prefix + client_->ClientId());
-      client_->Subscribe(topics_->status, 1, nullptr, [this](const mqtt::Message& m) { OnStatus(m); });
+      // Info first: the broker sends retained messages in the order of the
+      // subscriptions, so a station known online has its info known too.
       client_->Subscribe(topics_->info, 1, nullptr, [this](const mqtt::Message& m) { OnInfo(m); });
+      client_->Subscribe(topics_->status, 1, nullptr, [this](const mqtt::Message& m) { OnStatus(m); });
       client_->Subscribe(topics_->packets, 0, nullptr, [this](const mqtt::Message& m) { OnPackets(m); });
       mqtt::Client* client = client_.get();  // client_ changes only on this thread
       lock.unlock();
@@ -391,6 +395,7 @@ class Remote final : public Backend {
       return;
     }
     info_ = info;
+    state_changed_.notify_all();
   }
 
   void OnPackets(const mqtt::Message& message) {
