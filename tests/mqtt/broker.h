@@ -178,8 +178,11 @@ class Broker {
   void WriteConfig() const {
     std::ofstream config(folder_ / "mosquitto.conf");
     const passwd* me = getpwuid(getuid());
+    // Without TCP_NODELAY the broker's small writes wait for the client's
+    // delayed acknowledgement: tens of milliseconds per packet at low rates.
     config << "per_listener_settings false\n"
            << "persistence false\n"
+           << "set_tcp_nodelay true\n"
            << "user " << (me ? me->pw_name : "root") << "\n"
            << "log_dest stderr\n"
            << "log_type error\nlog_type warning\nlog_type notice\n"
