@@ -1,7 +1,7 @@
 # Installation: `cmake --install` into any prefix, and the Debian package made
 # from the same rules (cmake/package.cmake).
 #
-#   bin/                       regsvr, telquin-demo, telquin-monitor, Orvian (a link)
+#   bin/                       regsvr, telquin-demo, telquin-monitor, telquin-station, Orvian (a link)
 #   lib/telquin/               libTelquin.so, libplatform.so, ZebDrv.dll, Orvian and
 #                              its skin: the private folder that is also the system
 #                              folder when SystemRoot is unset
@@ -53,14 +53,16 @@ set(telquin_store_rule "
 install(TARGETS Telquin platform ZebDrv
   LIBRARY DESTINATION "${TELQUIN_PRIVATE_DIR}" COMPONENT Runtime NAMELINK_SKIP)
 
-set(telquin_programs regsvr telquin-demo)
+set(telquin_programs regsvr telquin-demo telquin-station)
 if(TARGET telquin-monitor)
   list(APPEND telquin_programs telquin-monitor)
 endif()
 set_target_properties(${telquin_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
 install(TARGETS ${telquin_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 
-set(telquin_man_pages doc/man/regsvr.1 doc/man/telquin-demo.1)
+set(telquin_man_pages doc/man/regsvr.1 doc/man/telquin-demo.1 doc/man/telquin-station.1)
+# The station server as a service, one instance per station.
+install(FILES packaging/telquin-station@.service DESTINATION lib/systemd/system COMPONENT Runtime)
 if(TARGET telquin-monitor)
   list(APPEND telquin_man_pages doc/man/telquin-monitor.1)
 endif()

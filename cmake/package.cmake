@@ -27,12 +27,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
 # Runtime dependencies: the run-time halves of what scripts/install.sh builds with.
-set(telquin_depends "libc6, libstdc++6, libglib2.0-0, python3")
+set(telquin_depends "libc6, libstdc++6, libglib2.0-0, python3, libmosquitto1")
 if(TARGET Orvian)
   string(APPEND telquin_depends
     ", libqt6core6, libqt6gui6, libqt6widgets6, qt6-qpa-plugins, fonts-dejavu-core, xdg-utils")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${telquin_depends}")
+# A broker for stations on other machines (telquin-station, ZEBDRV_STATION).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mosquitto")
 
 # The package's change log, where Debian keeps it.
 configure_file(packaging/debian/changelog.in "${CMAKE_BINARY_DIR}/packaging/changelog.Debian" @ONLY)

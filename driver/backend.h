@@ -59,4 +59,9 @@ std::shared_ptr<Backend> ReplayBackend(const std::string& path);
 // `path` is empty. Chosen by ZEBDRV_RECORD, over whichever backend runs.
 std::shared_ptr<Backend> Recorded(std::shared_ptr<Backend> inner, const std::string& path);
 
+// A station on another machine, named by a ZEBDRV_STATION value
+// (mqtt[s]://[user@]host[:port]/station; remote/remote.cpp). A value that
+// cannot work gives a backend whose opening fails with 3 and says why.
+std::shared_ptr<Backend> MakeRemoteBackend(const std::string& url);
+
 }  // namespace zebdrv

@@ -31,6 +31,7 @@ struct Choice {
   Factory make;
 };
 const Choice kChoices[] = {
+    {"ZEBDRV_STATION", &MakeRemoteBackend},
     {"ZEBDRV_REPLAY", &ReplayBackend},
     {nullptr, &Simulated},
 };

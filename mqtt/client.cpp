@@ -33,6 +33,15 @@ void InitialiseLibrary() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// Requests carry their number as 8 bytes, least significant first; any
+// other correlation data matches no request.
+std::uint64_t CorrelationNumber(const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() != 8) return 0;
+  std::uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | bytes[static_cast<std::size_t>(i)];
+  return number;
+}
+
 std::string RandomHex(int digits) {
   static const char* hex = "0123456789abcdef";
   std::string text;
@@ -81,6 +90,7 @@ struct Client::Impl {
   bool ever_tried = false;
   int attempts = 0;            // failed attempts since the last connection
   std::uint64_t failures = 0;  // every failed attempt or lost connection
+  std::uint64_t connections = 0;  // every CONNACK success
   SteadyClock::time_point retry_at{};
   SteadyClock::time_point attempt_started{};
   std::string last_error;
@@ -109,7 +119,7 @@ struct Client::Impl {
     std::optional<Message> answer;
     bool done = false;
   };
-  std::map<std::vector<std::uint8_t>, std::shared_ptr<Waiter>> waiters;
+  std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // by correlation number
   std::uint64_t next_correlation = 1;
 
   // Handlers run with this held; the destructor takes it to know none runs.
@@ -285,6 +295,7 @@ struct Client::Impl {
       return;  // libmosquitto ends the connection; the loop sees it and backs off
     }
     connected = true;
+    ++connections;
     attempts = 0;
     last_error.clear();
     last_log_error.clear();
@@ -366,7 +377,7 @@ struct Client::Impl {
     {
       std::lock_guard lock(mutex);
       if (!message->correlation.empty() && message->topic == reply_topic) {
-        if (auto it = waiters.find(message->correlation); it != waiters.end()) {
+        if (auto it = waiters.find(CorrelationNumber(message->correlation)); it != waiters.end()) {
           it->second->answer = *message;
           it->second->done = true;
           waiters.erase(it);
@@ -387,7 +398,7 @@ struct Client::Impl {
         std::lock_guard lock(dispatch);
         if (!closed) (*handler)(*message);
       } else {
-        Post(self, context, [handler, message] { (*handler)(*message); });
+        Post(self, context, [h = handler, message] { (*h)(*message); });
       }
     }
   }
@@ -513,6 +524,11 @@ std::string Client::LastError() const {
 
 const std::string& Client::ClientId() const { return impl_->settings.client_id; }
 
+std::uint64_t Client::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
 std::uint64_t Client::Dropped() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->dropped;
@@ -569,17 +585,17 @@ std::optional<Message> Client::Request(Message request, int timeout_ms) {
   auto waiter = std::make_shared<Impl::Waiter>();
   std::unique_lock lock(impl_->mutex);
   if (!impl_->connected || impl_->reply_topic.empty()) return std::nullopt;
-  std::uint64_t number = impl_->next_correlation++;
+  const std::uint64_t number = impl_->next_correlation++;  // from 1: 0 matches nothing
   request.correlation.resize(8);
   for (int i = 0; i < 8; ++i) request.correlation[i] = static_cast<std::uint8_t>(number >> (8 * i));
   request.response_topic = impl_->reply_topic;
-  impl_->waiters[request.correlation] = waiter;
+  impl_->waiters[number] = waiter;
   if (!impl_->Send(request)) {
-    impl_->waiters.erase(request.correlation);
+    impl_->waiters.erase(number);
     return std::nullopt;
   }
   if (!impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return waiter->done; })) {
-    impl_->waiters.erase(request.correlation);
+    impl_->waiters.erase(number);
     return std::nullopt;
   }
   return std::move(waiter->answer);

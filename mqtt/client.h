@@ -108,6 +108,9 @@ class Client {
   // authorised"); "" while connected. Any thread.
   std::string LastError() const;
   const std::string& ClientId() const;
+  // Connections made since Start: a handler on the network thread that sees
+  // a retained message can tell which connection brought it. Any thread.
+  std::uint64_t Connections() const;
   // Messages dropped from the full queue since Start. Any thread.
   std::uint64_t Dropped() const;
 

@@ -6,9 +6,12 @@ namespace mqtt {
 
 std::string Url::ToString() const {
   std::string text = tls ? "mqtts://" : "mqtt://";
-  if (!user.empty()) text += user + "@";
-  text += host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  text += ":" + std::to_string(port) + "/" + path;
+  if (!user.empty()) text.append(user).append("@");
+  const bool literal = host.find(':') != std::string::npos;  // IPv6
+  if (literal) text.append("[");
+  text.append(host);
+  if (literal) text.append("]");
+  text.append(":").append(std::to_string(port)).append("/").append(path);
   return text;
 }
 

@@ -24,6 +24,8 @@ packages=(
   nlohmann-json3-dev                  # the monitor reads MQTT command payloads (JSON) with a kept parser
   lintian                             # the package test checks the .deb with Debian's rules
   appstream                           # the install test validates the AppStream description
+  libmosquitto-dev                    # mqtt/: stations on other machines through an MQTT broker
+  mosquitto openssl                   # the station tests' own broker, its password file and TLS CA
 )
 
 missing=()

@@ -163,23 +163,26 @@ class Broker {
 
  private:
   void MakeCertificates() {
-    const std::string f = "'" + folder_.string() + "'";
-    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    Run("cd " + f + " && openssl req -x509 " + key +
-            " -keyout ca.key -out ca.crt -days 2 -subj /CN=telquin-test-ca"
-            " && openssl req -x509 " + key + " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=other-ca"
-            " && openssl req " + key + " -keyout server.key -out server.csr -subj /CN=localhost"
-            " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext"
-            " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
-            " -days 2 -extfile server.ext",
-        folder_);
+    const char* key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    std::ostringstream script;
+    script << "cd '" << folder_.string() << "'"
+           << " && openssl req -x509" << key << " -keyout ca.key -out ca.crt -days 2 -subj /CN=telquin-test-ca"
+           << " && openssl req -x509" << key << " -keyout other-ca.key -out other-ca.crt -days 2 -subj /CN=other-ca"
+           << " && openssl req" << key << " -keyout server.key -out server.csr -subj /CN=localhost"
+           << " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext"
+           << " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt"
+           << " -days 2 -extfile server.ext";
+    Run(script.str(), folder_);
   }
 
   void WriteConfig() const {
     std::ofstream config(folder_ / "mosquitto.conf");
     const passwd* me = getpwuid(getuid());
+    // Without TCP_NODELAY the broker's small writes wait for the client's
+    // delayed acknowledgement: tens of milliseconds per packet at low rates.
     config << "per_listener_settings false\n"
            << "persistence false\n"
+           << "set_tcp_nodelay true\n"
            << "user " << (me ? me->pw_name : "root") << "\n"
            << "log_dest stderr\n"
            << "log_type error\nlog_type warning\nlog_type notice\n"

@@ -1,0 +1,567 @@
+// telquin-station URL: serves the local base station to remote drivers
+// through an MQTT broker. It loads the local driver as the library finds it,
+// keeps it open, publishes every packet as the driver delivered it, and
+// carries out the driver calls remote clients send, one at a time, on the
+// thread that owns the driver (this program's main thread, which also
+// receives the packets). The topics and payloads are in driver/README.md.
+#include <dlfcn.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/ZebDrv.h"
+#include "driver/remote/wire.h"
+#include "mqtt/client.h"
+#include "platform/paths.h"
+
+namespace {
+
+using zebwire::Bytes;
+using zebwire::Function;
+
+constexpr const char* kUsage =
+    "usage: telquin-station [--port N --baud B] [--driver FILE] [--verbose] mqtt[s]://[user@]host[:port]/STATION\n"
+    "\n"
+    "Serves the local base station to Telquin clients on other machines through an\n"
+    "MQTT broker; a client reaches it with ZEBDRV_STATION set to the same URL.\n"
+    "\n"
+    "  --port N, --baud B  open the serial base station N at B baud (default: USB)\n"
+    "  --driver FILE       the driver to load (default: ZebDrv.dll in the system folder)\n"
+    "  --verbose           log every call carried out\n"
+    "  --help, --version\n"
+    "\n"
+    "Settings (environment): TELQUIN_MQTT_CAFILE, TELQUIN_MQTT_CAPATH, TELQUIN_MQTT_CERT,\n"
+    "TELQUIN_MQTT_KEY for mqtts://; TELQUIN_MQTT_PASSWORD_FILE or TELQUIN_MQTT_PASSWORD\n"
+    "for the user's password (never on the command line). See telquin-station(1).\n";
+
+constexpr std::size_t kBatchPackets = 1024;      // a batch goes out at this many packets,
+constexpr std::size_t kBatchBytes = 60 * 1024;   // or this many bytes, or when the loop is idle
+constexpr std::size_t kRecentPackets = 4096;     // packets whose tag a late answer may name
+constexpr std::uint16_t kAnsweredDevice = 65535;
+
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Log(const char* format, ...) {
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof when, "%H:%M:%S", &local);
+  std::fprintf(stderr, "%s telquin-station: ", when);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+// The driver functions of the loaded file.
+struct Driver {
+  void* handle = nullptr;
+  decltype(&INITIALISEMULTI) initialise = nullptr;
+  decltype(&OPENPORT) open_port = nullptr;
+  decltype(&OPENUSB) open_usb = nullptr;
+  decltype(&CLOSEPORT) close_port = nullptr;
+  decltype(&WRITEPACKET) write_packet = nullptr;
+  decltype(&VERSION) version = nullptr;
+  decltype(&BIND) bind = nullptr;
+  decltype(&READMODULE) read_module = nullptr;
+  decltype(&WRITEMODULE) write_module = nullptr;
+  decltype(&READREMOTE) read_remote = nullptr;
+  decltype(&WRITEREMOTE) write_remote = nullptr;
+  std::int64_t (*dropped)() = nullptr;  // the simulator's count of packets its queue dropped, when it has one
+
+  bool Load(const std::string& path, std::string& error) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      error = dlerror();
+      return false;
+    }
+    bool ok = true;
+    auto get = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+      if (!fn) {
+        error = path + " does not export " + name;
+        ok = false;
+      }
+    };
+    get(initialise, "INITIALISEMULTI");
+    get(open_port, "OPENPORT");
+    get(open_usb, "OPENUSB");
+    get(close_port, "CLOSEPORT");
+    get(write_packet, "WRITEPACKET");
+    get(version, "VERSION");
+    get(bind, "BIND");
+    get(read_module, "READMODULE");
+    get(write_module, "WRITEMODULE");
+    get(read_remote, "READREMOTE");
+    get(write_remote, "WRITEREMOTE");
+    dropped = reinterpret_cast<std::int64_t (*)()>(dlsym(handle, "ZebSimDropped"));
+    return ok;
+  }
+};
+
+struct Options {
+  std::string url;
+  std::int16_t port = 0;
+  std::int32_t baud = 0;
+  std::string driver;
+  bool verbose = false;
+};
+
+class Station {
+ public:
+  Station(Options options, mqtt::Url url, zebwire::Topics topics)
+      : options_(std::move(options)), url_(std::move(url)), topics_(std::move(topics)) {
+    session_ = g_random_int();
+    if (session_ == 0) session_ = 1;
+  }
+
+  int Run() {
+    // From the start: a stop asked for while starting is kept for the loop.
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    auto stop = [](gpointer data) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(data));
+      return G_SOURCE_CONTINUE;  // removed below
+    };
+    const guint sigint = g_unix_signal_add(SIGINT, stop, loop_);
+    const guint sigterm = g_unix_signal_add(SIGTERM, stop, loop_);
+    std::string error;
+    const std::string path = options_.driver.empty() ? platform::SystemFolder() + "/ZebDrv.dll" : options_.driver;
+    if (!driver_.Load(path, error)) {
+      Log("cannot load the driver: %s", error.c_str());
+      return 1;
+    }
+    Log("driver %s, version %.2f", path.c_str(), static_cast<double>(driver_.version()));
+
+    mqtt::Settings settings;
+    settings.broker = url_;
+    if (!mqtt::SettingsFromEnvironment(settings, error)) {
+      Log("%s", error.c_str());
+      return 2;
+    }
+    settings.client_id = "telquin-station-" + url_.path;
+    settings.will = mqtt::MakeMessage(topics_.status, Text(zebwire::kOffline), 1, true);
+    client_ = mqtt::Client::Start(settings, error);
+    if (!client_) {
+      Log("%s", error.c_str());
+      return 2;
+    }
+    client_->OnStateChange(nullptr, [this](bool up, const std::string& reason) { ConnectionChanged(up, reason); });
+
+    static ZebPacketCallback callback = &Received;
+    self_ = this;
+    driver_.initialise(&callback, 1);
+    const std::int16_t opened = options_.port ? driver_.open_port(options_.port, options_.baud) : driver_.open_usb();
+    if (opened != ZEB_OK) {
+      Log("cannot open the base station (%s): driver result %d",
+          options_.port ? ("port " + std::to_string(options_.port)).c_str() : "USB", opened);
+      return 3;
+    }
+    open_ = true;
+    ReadInfo();
+    Log("base station %06X open on %s, channel %u", info_.station_id,
+        options_.port ? ("port " + std::to_string(options_.port)).c_str() : "USB", info_.channel);
+
+    client_->Subscribe(topics_.call, 1, nullptr, [this](const mqtt::Message& request) { Called(request); });
+    if (client_->WaitConnected(5000)) {
+      Announce();
+    } else {
+      Log("no broker yet at %s: %s; trying on", url_.ToString().c_str(), client_->LastError().c_str());
+    }
+
+    const guint refresh = g_timeout_add_seconds(
+        2,
+        [](gpointer data) -> gboolean {
+          static_cast<Station*>(data)->RefreshInfo();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+    g_main_loop_run(loop_);
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    g_source_remove(refresh);
+
+    Log("stopping");
+    driver_.close_port();
+    open_ = false;
+    Flush();
+    client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOffline), 1, true));
+    client_.reset();  // sends what is queued, then disconnects
+    g_main_loop_unref(loop_);
+    Log("stopped: %llu packets published", static_cast<unsigned long long>(next_number_));
+    return 0;
+  }
+
+ private:
+  static Bytes Text(const char* text) { return Bytes(text, text + std::strlen(text)); }
+
+  // ---- packets, on the main thread ----
+
+  static void Received(std::uint8_t** bytes, std::int32_t* count, std::int32_t*) {
+    if (self_ && bytes && *bytes && count && *count >= 0) self_->Batch(*bytes, static_cast<std::size_t>(*count));
+  }
+
+  void Batch(const std::uint8_t* bytes, std::size_t count) {
+    if (batch_.packets.empty()) {
+      batch_.session = session_;
+      batch_.first = next_number_;
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      batch_.stamp_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    // A length that cannot be written on the wire is cut: no driver
+    // delivers that much, and the client keeps only 129 bytes anyway.
+    count = std::min<std::size_t>(count, 0xFFFF);
+    batch_.packets.emplace_back(bytes, bytes + count);
+    batch_bytes_ += count + 2;
+    if (count >= 6 && (bytes[0] & 0x1F) == 3) {
+      recent_[next_number_ % kRecentPackets] = {next_number_, static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5])};
+    }
+    last_delivered_ = next_number_;
+    ++next_number_;
+    if (batch_.packets.size() >= kBatchPackets || batch_bytes_ >= kBatchBytes) {
+      Flush();
+    } else if (!flush_pending_) {
+      // Runs when nothing of higher priority is ready: at once when packets
+      // are few, after a run of them when they come fast.
+      flush_pending_ = true;
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer data) -> gboolean {
+            auto* station = static_cast<Station*>(data);
+            station->flush_pending_ = false;
+            station->Flush();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+    }
+  }
+
+  void Flush() {
+    if (batch_.packets.empty()) return;
+    client_->Publish(mqtt::MakeMessage(topics_.packets, zebwire::EncodePackets(batch_)));
+    batch_.packets.clear();
+    batch_bytes_ = 0;
+  }
+
+  // ---- info and status ----
+
+  // Module parameters 3 and 11, asked again while the driver answers busy,
+  // for a short while.
+  std::optional<Bytes> ReadModule(std::int16_t index) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::uint8_t buffer[zebwire::kBufferSize] = {};
+      std::int32_t length = 0;
+      const std::int16_t result = driver_.read_module(1, index, buffer, &length);
+      if (result == ZEB_OK && length > 0 && length <= static_cast<std::int32_t>(sizeof buffer)) {
+        return Bytes(buffer, buffer + length);
+      }
+      if (result != ZEB_BUSY) return std::nullopt;
+      g_usleep(50000);
+    }
+    return std::nullopt;
+  }
+
+  void ReadInfo() {
+    info_.version = driver_.version();
+    info_.session = session_;
+    if (auto id = ReadModule(3); id && id->size() == 3) {
+      info_.station_id = static_cast<std::uint32_t>((*id)[0] << 16 | (*id)[1] << 8 | (*id)[2]);
+    }
+    if (auto channel = ReadModule(11); channel && channel->size() == 1) info_.channel = (*channel)[0];
+  }
+
+  // Every two seconds and after a call that may change them.
+  void RefreshInfo() {
+    if (!open_) return;
+    std::uint8_t buffer[zebwire::kBufferSize] = {};
+    std::int32_t length = 0;
+    if (driver_.read_module(1, 11, buffer, &length) == ZEB_OK && length == 1) info_.channel = buffer[0];
+    info_.packets = next_number_;
+    info_.driver_drops = driver_.dropped ? static_cast<std::uint64_t>(driver_.dropped()) : 0;
+    info_.queue_drops = client_->Dropped();
+    if (info_ == published_info_) return;
+    if (info_.queue_drops != published_info_.queue_drops) {
+      Log("%llu messages dropped while the broker was away",
+          static_cast<unsigned long long>(info_.queue_drops - published_info_.queue_drops));
+    }
+    PublishInfo();
+  }
+
+  void PublishInfo() {
+    client_->Publish(mqtt::MakeMessage(topics_.info, zebwire::EncodeInfo(info_), 1, true));
+    published_info_ = info_;
+  }
+
+  void Announce() {
+    PublishInfo();
+    client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOnline), 1, true));
+  }
+
+  // On the MQTT network thread: only hands over to the main thread.
+  void ConnectionChanged(bool up, const std::string& reason) {
+    struct Change {
+      Station* station;
+      bool up;
+      std::string reason;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* change = static_cast<Change*>(data);
+          if (change->up) {
+            Log("connected to %s as station \"%s\"", change->station->url_.ToString().c_str(),
+                change->station->url_.path.c_str());
+            // A restarted broker has forgotten the retained messages.
+            if (change->station->open_) change->station->Announce();
+          } else {
+            Log("lost the broker: %s; reconnecting", change->reason.c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Change{this, up, reason}, [](gpointer data) { delete static_cast<Change*>(data); });
+  }
+
+  // ---- calls ----
+
+  // On the MQTT network thread: hands the request to the main thread, which
+  // owns the driver. Calls run there one at a time, in order of arrival.
+  void Called(const mqtt::Message& request) {
+    struct Job {
+      Station* station;
+      mqtt::Message request;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          job->station->Execute(job->request);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, request}, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+  void Malformed(const char* why) {
+    ++malformed_;
+    // Said at the first and then at every thousandth, so a flood cannot fill the log.
+    if (malformed_ == 1 || malformed_ % 1000 == 0) {
+      Log("dropped a malformed call (%s); %llu so far", why, static_cast<unsigned long long>(malformed_));
+    }
+  }
+
+  void Execute(const mqtt::Message& request) {
+    if (request.response_topic.empty()) return Malformed("no response topic");
+    std::optional<zebwire::Call> call = zebwire::DecodeCall(request.payload);
+    if (!call) return Malformed("bad layout");
+    if (!open_) return;  // stopping: the client times out
+    const std::vector<std::int32_t>& n = call->numbers;
+    auto present = [&](int bit) { return (call->nulls & (1 << bit)) == 0; };
+    // Data the driver will read: `length` bytes, all of which came along.
+    auto data_fits = [&](std::int32_t length) {
+      return !present(0) || length <= 0 || static_cast<std::size_t>(length) <= call->data.size();
+    };
+    zebwire::Answer answer;
+    answer.function = call->function;
+    call->data.reserve(1);  // a valid address for an empty data argument
+    std::uint8_t buffer[zebwire::kBufferSize] = {};
+    auto filled = [&](std::int32_t length) {
+      const auto count = static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, zebwire::kBufferSize));
+      answer.data.assign(buffer, buffer + count);
+    };
+    const auto bs = static_cast<std::uint8_t>(n[0]);
+    switch (call->function) {
+      case Function::kWritePacket: {
+        if (!data_fits(n[1])) return Malformed("less data than its length");
+        AimAtAnsweredDevice(*call);
+        answer.result = driver_.write_packet(bs, present(0) ? call->data.data() : nullptr, n[1]);
+        break;
+      }
+      case Function::kBind: {
+        std::int32_t id = n[4], tag = n[5];
+        answer.result = driver_.bind(bs, static_cast<std::uint8_t>(n[1]), static_cast<std::int16_t>(n[2]),
+                                     static_cast<std::uint8_t>(n[3]), present(0) ? &id : nullptr,
+                                     present(1) ? &tag : nullptr);
+        answer.numbers = {id, tag};
+        break;
+      }
+      case Function::kReadModule: {
+        std::int32_t length = n[2];
+        answer.result = driver_.read_module(bs, static_cast<std::int16_t>(n[1]), present(0) ? buffer : nullptr,
+                                            present(1) ? &length : nullptr);
+        answer.numbers = {length};
+        if (present(0) && present(1)) filled(length);
+        break;
+      }
+      case Function::kWriteModule: {
+        if (!data_fits(n[2])) return Malformed("less data than its length");
+        answer.result = driver_.write_module(bs, static_cast<std::int16_t>(n[1]),
+                                             present(0) ? call->data.data() : nullptr, n[2]);
+        if (answer.result == ZEB_OK) RefreshInfo();  // the channel may have changed
+        break;
+      }
+      case Function::kReadRemote: {
+        std::int32_t length = n[3];
+        std::int16_t s[3] = {static_cast<std::int16_t>(n[4]), static_cast<std::int16_t>(n[5]),
+                             static_cast<std::int16_t>(n[6])};
+        answer.result = driver_.read_remote(bs, n[1], static_cast<std::uint8_t>(n[2]), present(0) ? buffer : nullptr,
+                                            present(1) ? &length : nullptr, present(2) ? &s[0] : nullptr,
+                                            present(3) ? &s[1] : nullptr, present(4) ? &s[2] : nullptr);
+        answer.numbers = {length, s[0], s[1], s[2]};
+        if (present(0) && present(1)) filled(length);
+        break;
+      }
+      case Function::kWriteRemote: {
+        if (!data_fits(n[3])) return Malformed("less data than its length");
+        std::int16_t s[3] = {static_cast<std::int16_t>(n[4]), static_cast<std::int16_t>(n[5]),
+                             static_cast<std::int16_t>(n[6])};
+        answer.result = driver_.write_remote(bs, n[1], static_cast<std::uint8_t>(n[2]),
+                                             present(0) ? call->data.data() : nullptr, n[3],
+                                             present(1) ? &s[0] : nullptr, present(2) ? &s[1] : nullptr,
+                                             present(3) ? &s[2] : nullptr);
+        answer.numbers = {s[0], s[1], s[2]};
+        break;
+      }
+    }
+    if (options_.verbose) Log("call %u answered %d", static_cast<unsigned>(call->function), answer.result);
+    mqtt::Message reply;
+    reply.payload = zebwire::EncodeAnswer(answer);
+    reply.qos = 1;
+    client_->Reply(request, std::move(reply));
+  }
+
+  // A command for tag 65535 means "the device whose packet was just
+  // received". The client answered a packet that reached it late; by now the
+  // driver has delivered others here, so the command is aimed at the tag of
+  // the packet the client answered.
+  void AimAtAnsweredDevice(zebwire::Call& call) {
+    Bytes& p = call.data;
+    if (p.size() != 6 || (p[0] & 0x1F) != 3 || p[4] != 255) return;
+    if ((p[1] << 8 | p[2]) != kAnsweredDevice) return;
+    if (call.session != session_ || call.answering == zebwire::kNotAnswering || call.answering == last_delivered_) {
+      return;
+    }
+    const Recent& recent = recent_[call.answering % kRecentPackets];
+    if (recent.number != call.answering) return;  // too long ago: left as it is
+    p[1] = static_cast<std::uint8_t>(recent.tag >> 8);
+    p[2] = static_cast<std::uint8_t>(recent.tag);
+  }
+
+  struct Recent {
+    std::uint64_t number = ~std::uint64_t{0};
+    std::uint16_t tag = 0;
+  };
+
+  static Station* self_;
+  Options options_;
+  mqtt::Url url_;
+  zebwire::Topics topics_;
+  Driver driver_;
+  std::unique_ptr<mqtt::Client> client_;
+  GMainLoop* loop_ = nullptr;
+  bool open_ = false;
+  std::uint32_t session_ = 0;
+  std::uint64_t next_number_ = 0;
+  std::uint64_t last_delivered_ = zebwire::kNotAnswering;
+  std::vector<Recent> recent_ = std::vector<Recent>(kRecentPackets);
+  zebwire::Packets batch_;
+  std::size_t batch_bytes_ = 0;
+  bool flush_pending_ = false;
+  zebwire::Info info_;
+  zebwire::Info published_info_;
+  std::uint64_t malformed_ = 0;
+};
+
+Station* Station::self_ = nullptr;
+
+bool Number(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(text, &end, 10);
+  return text && *text && !*end && errno == 0 && value >= low && value <= high;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "telquin-station: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    long number = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("telquin-station %s\n", TELQUIN_VERSION);
+      return 0;
+    } else if (arg == "--port") {
+      if (!Number(value(), 1, 32767, number)) {
+        std::fprintf(stderr, "telquin-station: --port takes a number from 1 to 32767\n");
+        return 2;
+      }
+      options.port = static_cast<std::int16_t>(number);
+    } else if (arg == "--baud") {
+      if (!Number(value(), 1, 0x7FFFFFFF, number)) {
+        std::fprintf(stderr, "telquin-station: --baud takes a positive number\n");
+        return 2;
+      }
+      options.baud = static_cast<std::int32_t>(number);
+    } else if (arg == "--driver") {
+      options.driver = value();
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "telquin-station: unknown option %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    } else if (options.url.empty()) {
+      options.url = arg;
+    } else {
+      std::fprintf(stderr, "telquin-station: one URL only\n%s", kUsage);
+      return 2;
+    }
+  }
+  if (options.url.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (options.port && !options.baud) options.baud = 115200;
+  if (options.baud && !options.port) {
+    std::fprintf(stderr, "telquin-station: --baud needs --port\n");
+    return 2;
+  }
+  std::string error;
+  std::optional<mqtt::Url> url = mqtt::ParseUrl(options.url, error);
+  if (!url) {
+    std::fprintf(stderr, "telquin-station: %s\n", error.c_str());
+    return 2;
+  }
+  std::optional<zebwire::Topics> topics = zebwire::TopicsFor(url->path);
+  if (!topics) {
+    std::fprintf(stderr, "telquin-station: \"%s\" cannot name a station (no '/', '+', '#', at most 64 bytes)\n",
+                 url->path.c_str());
+    return 2;
+  }
+  // The local driver must not turn remote itself and call this very station.
+  if (std::getenv("ZEBDRV_STATION")) {
+    Log("ignoring ZEBDRV_STATION: this program serves the local base station");
+    unsetenv("ZEBDRV_STATION");
+  }
+  Station station(options, *url, *topics);
+  return station.Run();
+}

@@ -1,0 +1,617 @@
+// A base station on another machine: telquin-station serving the simulated
+// network through a mosquitto of the test's own, and copies of ZebDrv.dll
+// with ZEBDRV_STATION set calling it, compared with the same network run
+// locally. One fixture, one table of cases.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "driver/remote/remote.h"
+#include "mqtt/broker.h"
+#include "mqtt/client.h"
+#include "mqtt/pump.h"
+#include "support.h"
+
+namespace {
+
+using brokertest::Broker;
+using brokertest::BrokerOptions;
+using brokertest::PumpUntil;
+using drivertest::BinFolder;
+using drivertest::Driver;
+using drivertest::ScopedEnv;
+using drivertest::TempCopies;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every data type, the low-battery and error flags and a status byte; a
+// pairing device with parameters; a restart long enough to be seen busy.
+constexpr const char* kNetwork = R"(
+[Network]
+Defaults=0
+[BaseStation]
+ID=0x5A0107
+Channel=1
+RestartMs=1500
+[None]
+Tag=0x0101
+ID=0x000101
+Type=none
+Rate=100
+[Byte]
+Tag=0x0102
+ID=0x000102
+Type=uint8
+Shape=counter
+Rate=100
+Battery=low
+[Word]
+Tag=0x0103
+ID=0x000103
+Type=uint16
+Shape=walk
+Min=0
+Max=60000
+Step=300
+Rate=100
+Error=1
+Status=0x12
+[Long]
+Tag=0x0104
+ID=0x000104
+Type=int32
+Shape=counter
+Min=-5
+Max=5
+Rate=100
+[Real]
+Tag=0x0105
+ID=0x000105
+Type=float
+Shape=walk
+Rate=100
+[Text]
+Tag=0x0106
+ID=0x000106
+Type=string
+Shape=text
+Text=open|closed|a longer text of many characters to fill the packet up to its end, and more
+Rate=100
+[Blob]
+Tag=0x0107
+ID=0x000107
+Type=binary
+Shape=logger
+Rate=100
+[Probe]
+Tag=0x00F1
+ID=0x100F01
+Type=float
+Rate=5
+Pairing=1
+Param1=uint16:1000
+Param2=string:abc
+)";
+
+// Packets by copy (instance number), as the callback received them.
+std::map<std::int32_t, std::vector<Bytes>>& Received() {
+  static std::map<std::int32_t, std::vector<Bytes>> received;
+  return received;
+}
+
+void Collect(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
+  Received()[*instance].emplace_back(*bytes, *bytes + *count);
+}
+
+std::uint16_t Tag(const Bytes& packet) { return packet.size() >= 6 ? static_cast<std::uint16_t>(packet[4] << 8 | packet[5]) : 0; }
+
+std::map<std::uint16_t, std::vector<Bytes>> ByTag(const std::vector<Bytes>& packets) {
+  std::map<std::uint16_t, std::vector<Bytes>> tags;
+  for (const Bytes& packet : packets) tags[Tag(packet)].push_back(packet);
+  return tags;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// telquin-station as a separate process, its log in a file.
+class StationProcess {
+ public:
+  StationProcess(const std::string& url, const std::string& log) : log_(log) {
+    const std::string program = (BinFolder() / "telquin-station").string();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 2);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~StationProcess() { Stop(SIGKILL); }
+  StationProcess(const StationProcess&) = delete;
+  StationProcess& operator=(const StationProcess&) = delete;
+
+  // The exit status, or 128 + the signal.
+  int Stop(int signal) {
+    if (pid_ <= 0) return status_;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  std::string Log() const { return ReadFile(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// stderr of this process, caught into a file while it lives.
+class CaptureStderr {
+ public:
+  explicit CaptureStderr(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CaptureStderr() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+class Station : public ::testing::Test {
+ protected:
+  Station()
+      : network_("ZEBDRV_NETWORK", copies_.Write("network.ini", kNetwork).c_str()),
+        usb_("ZEBDRV_USB_ABSENT", nullptr),
+        station_env_("ZEBDRV_STATION", nullptr),
+        system_root_("SystemRoot", nullptr),
+        timeout_("ZEBDRV_CALL_TIMEOUT_MS", nullptr) {
+    Received().clear();
+  }
+
+  void StartBroker(BrokerOptions options = {}) { broker_ = std::make_unique<Broker>(options); }
+
+  std::string Url(bool tls = false, const std::string& user = "") const { return broker_->Url("rig", tls, user); }
+
+  // The station server, and a watcher of its status.
+  void StartStation(const std::string& url = "") {
+    station_ = std::make_unique<StationProcess>(url.empty() ? Url() : url, (copies_.Folder() / "station.log").string());
+  }
+  void Watch() {
+    std::string error;
+    mqtt::Settings settings;
+    settings.broker = *mqtt::ParseUrl(Url(), error);
+    watcher_ = mqtt::Client::Start(settings, error);
+    ASSERT_TRUE(watcher_) << error;
+    watcher_->Subscribe("telquin/rig/status", 1, g_main_context_default(),
+                        [this](const mqtt::Message& m) { status_ = m.Text(); });
+  }
+  bool StatusIs(const std::string& status) {
+    return PumpUntil([&] { return status_ == status; }, 20000);
+  }
+
+  // A copy of the driver, initialised on this thread under `instance`, with
+  // ZEBDRV_STATION set to `url` (empty: the local simulated network).
+  std::unique_ptr<Driver> Copy(std::int32_t instance, const std::string& url) {
+    const std::string path = copies_.Copy("ZebDrv.dll", "ZebDrv" + std::to_string(instance) + ".dll");
+    auto driver = std::make_unique<Driver>(path);
+    ScopedEnv station("ZEBDRV_STATION", url.empty() ? nullptr : url.c_str());
+    static ZebPacketCallback callback = &Collect;
+    EXPECT_EQ(driver->InitialiseMulti(&callback, instance), 0);
+    return driver;
+  }
+
+  std::vector<Bytes>& Packets(std::int32_t instance) { return Received()[instance]; }
+
+  bool Receives(std::int32_t instance, std::size_t more, int timeout_ms = 20000) {
+    const std::size_t want = Packets(instance).size() + more;
+    return PumpUntil([&] { return Packets(instance).size() >= want; }, timeout_ms);
+  }
+
+  static std::uint64_t Stat(const Driver& driver, int which) {
+    std::uint64_t values[3] = {};
+    auto stats = driver.Fn<decltype(ZebRemoteStats)>("ZebRemoteStats");
+    EXPECT_EQ(stats(&values[0], &values[1], &values[2]), 0);
+    return values[which];
+  }
+
+  TempCopies copies_;
+  ScopedEnv network_, usb_, station_env_, system_root_, timeout_;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<StationProcess> station_;
+  std::unique_ptr<mqtt::Client> watcher_;
+  std::string status_;
+};
+
+// Each call of a script as text: function, result, out cells, buffer bytes.
+using Script = std::vector<std::string>;
+
+std::string Hex(const std::uint8_t* bytes, std::int32_t length) {
+  std::string text;
+  char digits[4];
+  for (std::int32_t i = 0; i < std::min<std::int32_t>(length, 129); ++i) {
+    std::snprintf(digits, sizeof digits, "%02X", bytes[i]);
+    text += digits;
+  }
+  return text;
+}
+
+// The calls a client makes: identity, channel, pairing, remote parameters,
+// commands, refusals, and the busy restart. Busy answers are retried as the
+// library does; whether one was seen is part of the record.
+Script RunScript(const Driver& d) {
+  Script record;
+  auto read_module = [&](std::int16_t index) {
+    std::uint8_t buffer[129] = {};
+    std::int32_t length = -7;
+    const int result = d.ReadModule(1, index, buffer, &length);
+    record.push_back("READMODULE " + std::to_string(index) + " -> " + std::to_string(result) + " len " +
+                     std::to_string(length) + " " + Hex(buffer, length));
+  };
+  auto write_module = [&](std::int16_t index, Bytes data) {
+    record.push_back("WRITEMODULE " + std::to_string(index) + " -> " +
+                     std::to_string(d.WriteModule(1, index, data.data(), static_cast<std::int32_t>(data.size()))));
+  };
+  read_module(3);
+  read_module(11);
+  write_module(11, {2});
+  read_module(11);
+  write_module(11, {1});
+  write_module(11, {17});
+  read_module(99);
+  record.push_back("READMODULE null length -> " + std::to_string(d.ReadModule(1, 11, nullptr, nullptr)));
+  record.push_back("READMODULE other station -> " + std::to_string(d.ReadModule(2, 11, nullptr, nullptr)));
+
+  std::int32_t id = -1, tag = -1;
+  const int bound = d.Bind(1, 1, 1, 5, &id, &tag);
+  record.push_back("BIND -> " + std::to_string(bound) + " id " + std::to_string(id) + " tag " + std::to_string(tag));
+  for (std::uint8_t parameter : {1, 2, 3}) {
+    std::uint8_t buffer[129] = {};
+    std::int32_t length = -7;
+    std::int16_t scratch = 5;
+    const int result = d.ReadRemote(1, id, parameter, buffer, &length, &scratch);
+    record.push_back("READREMOTE " + std::to_string(parameter) + " -> " + std::to_string(result) + " len " +
+                     std::to_string(length) + " " + Hex(buffer, length) + " scratch " + std::to_string(scratch));
+  }
+  const Bytes value = {'4', '2', '0'};
+  std::int16_t scratch = 5;
+  record.push_back("WRITEREMOTE 1 -> " + std::to_string(d.WriteRemote(1, id, 1, value.data(), 3, &scratch)));
+  {
+    std::uint8_t buffer[129] = {};
+    std::int32_t length = 0;
+    const int result = d.ReadRemote(1, id, 1, buffer, &length, &scratch);
+    record.push_back("READREMOTE 1 again -> " + std::to_string(result) + " " + Hex(buffer, length));
+  }
+  record.push_back("READREMOTE unknown -> " + std::to_string(d.ReadRemote(1, 0x7777, 1, nullptr, nullptr, &scratch)));
+  record.push_back("WRITEREMOTE wake -> " + std::to_string(d.WriteRemote(1, id, 50, nullptr, 0, &scratch)));
+  const Bytes sleep = {3, 0x01, 0x02, 0, 255, 1};
+  record.push_back("WRITEPACKET -> " + std::to_string(d.WritePacket(1, sleep.data(), 6)));
+  const Bytes long_packet(129, 3);
+  record.push_back("WRITEPACKET too long -> " + std::to_string(d.WritePacket(1, long_packet.data(), 129)));
+
+  write_module(25, {});
+  bool busy = false;
+  int result = 0;
+  std::uint8_t buffer[129] = {};
+  std::int32_t length = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((result = d.ReadModule(1, 11, buffer, &length)) == ZEB_BUSY && std::chrono::steady_clock::now() < deadline) {
+    busy = true;
+    std::this_thread::yield();
+  }
+  record.push_back(std::string("after restart: busy seen ") + (busy ? "yes" : "no") + ", then " +
+                   std::to_string(result) + " " + Hex(buffer, length));
+  return record;
+}
+
+TEST_F(Station, PacketsOfEveryTypeAndFlagArriveAsTheLocalNetworkSendsThem) {
+  // The same network run locally: each device's packets, from its start.
+  {
+    auto local = Copy(1, "");
+    ASSERT_EQ(local->OpenUsb(), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+      auto tags = ByTag(Packets(1));
+      return tags.size() >= 8 && tags[0x0107].size() >= 400;
+    }, 30000));
+    local->ClosePort();
+  }
+  StartBroker();
+  StartStation();
+  auto remote = Copy(2, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0) << station_->Log();
+  ASSERT_TRUE(PumpUntil([&] { return ByTag(Packets(2))[0x0107].size() >= 40; }, 30000));
+  remote->ClosePort();
+
+  // The station started before the client joined: its packets are a run
+  // from the middle of what the local network sent.
+  const auto local = ByTag(Packets(1));
+  const auto remote_tags = ByTag(Packets(2));
+  for (std::uint16_t tag : {0x0101, 0x0102, 0x0103, 0x0104, 0x0105, 0x0106, 0x0107}) {
+    SCOPED_TRACE(tag);
+    const auto& theirs = remote_tags.at(tag);
+    const auto& ours = local.at(tag);
+    ASSERT_GE(theirs.size(), 20u);
+    const auto start = std::search(ours.begin(), ours.end(), theirs.begin(), theirs.begin() + 20);
+    EXPECT_NE(start, ours.end()) << "the remote packets are not a run of the local ones";
+  }
+  EXPECT_EQ(Stat(*remote, 1), 0u);  // nothing lost
+  EXPECT_EQ(Stat(*remote, 2), 0u);
+}
+
+TEST_F(Station, CallsAnswerAsTheLocalDriverDoesIncludingTheBusyRestart) {
+  Script local_record;
+  {
+    auto local = Copy(1, "");
+    ASSERT_EQ(local->OpenUsb(), 0);
+    local_record = RunScript(*local);
+  }
+  StartBroker();
+  StartStation();
+  auto remote = Copy(2, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0) << station_->Log();
+  const Script remote_record = RunScript(*remote);
+  EXPECT_EQ(remote_record, local_record);
+  EXPECT_NE(local_record[0].find("5A0107"), std::string::npos) << local_record[0];
+  EXPECT_NE(local_record[9].find("BIND -> 0 id 1052417 tag 241"), std::string::npos) << local_record[9];
+  EXPECT_NE(local_record[10].find("READREMOTE 1 -> 0"), std::string::npos) << local_record[10];
+  EXPECT_NE(local_record.back().find("busy seen yes"), std::string::npos) << local_record.back();
+  // The channel change reaches the retained info, as the station reports it.
+  EXPECT_EQ(remote->Version(), 2.5f);
+}
+
+TEST_F(Station, TwoClientsListenAndCallAtOnce) {
+  StartBroker();
+  StartStation();
+  auto first = Copy(1, Url());
+  auto second = Copy(2, Url());
+  ASSERT_EQ(first->OpenUsb(), 0) << station_->Log();
+  ASSERT_EQ(second->OpenPort(1, 19200), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Packets(1).size() >= 100 && Packets(2).size() >= 100; }));
+  std::atomic<int> wrong{0};
+  auto caller = [&](const Driver* d, std::int16_t index, const std::string& expected) {
+    for (int i = 0; i < 50; ++i) {
+      std::uint8_t buffer[129] = {};
+      std::int32_t length = 0;
+      if (d->ReadModule(1, index, buffer, &length) != 0 || Hex(buffer, length) != expected) ++wrong;
+    }
+  };
+  std::thread a(caller, first.get(), 3, "5A0107");
+  std::thread b(caller, second.get(), 11, "01");
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Station, AKilledStationGoesOfflineCallsFailAtOnceAndItResumesByItself) {
+  ScopedEnv long_timeout("ZEBDRV_CALL_TIMEOUT_MS", "600000");  // a timeout would hang the test, not pass it
+  StartBroker();
+  Watch();
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  auto remote = Copy(1, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0);
+  ASSERT_TRUE(Receives(1, 10));
+
+  station_->Stop(SIGKILL);
+  ASSERT_TRUE(StatusIs("offline")) << "the broker published the station's last will";
+  ASSERT_TRUE(PumpUntil([&] {
+    std::uint8_t buffer[129];
+    std::int32_t length = 0;
+    return remote->ReadModule(1, 11, buffer, &length) == 1;
+  }));
+
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  ASSERT_TRUE(Receives(1, 10)) << "packets resume without opening again";
+  std::uint8_t buffer[129];
+  std::int32_t length = 0;
+  EXPECT_EQ(remote->ReadModule(1, 3, buffer, &length), 0);
+  EXPECT_EQ(Hex(buffer, length), "5A0107");
+}
+
+TEST_F(Station, ABrokerRestartIsSurvivedOnBothSides) {
+  StartBroker();
+  Watch();
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  auto remote = Copy(1, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0);
+  ASSERT_TRUE(Receives(1, 10));
+  broker_->Restart();
+  status_.clear();
+  ASSERT_TRUE(StatusIs("online")) << station_->Log();  // the station announces itself again
+  ASSERT_TRUE(Receives(1, 50)) << station_->Log();
+  std::uint8_t buffer[129];
+  std::int32_t length = 0;
+  ASSERT_TRUE(PumpUntil([&] { return remote->ReadModule(1, 3, buffer, &length) == 0; }));
+  EXPECT_EQ(Hex(buffer, length), "5A0107");
+  EXPECT_NE(station_->Log().find("lost the broker"), std::string::npos) << station_->Log();
+}
+
+TEST_F(Station, SigtermClosesTheStationPublishesOfflineAndExitsZero) {
+  StartBroker();
+  Watch();
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  EXPECT_EQ(station_->Stop(SIGTERM), 0);
+  EXPECT_TRUE(StatusIs("offline"));
+  EXPECT_NE(station_->Log().find("stopped"), std::string::npos) << station_->Log();
+}
+
+struct Refusal {
+  const char* name;
+  bool tls;
+  bool right_ca;
+  const char* password;
+  const char* says;
+};
+
+TEST_F(Station, WrongCaWrongPasswordAndNoBrokerAreRefusedWithAClearMessage) {
+  StartBroker({.password = true, .tls = true});
+  const std::string password_file = copies_.Write("password", std::string(Broker::kPassword) + "\n");
+  const Refusal refusals[] = {
+      {"wrong password", false, true, "wrong", "Not authorized"},
+      {"unknown CA", true, false, Broker::kPassword, "certificate verify failed"},
+  };
+  int instance = 10;
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const std::string wrong = copies_.Write(std::string("pw-") + r.name, std::string(r.password) + "\n");
+    ScopedEnv pw("TELQUIN_MQTT_PASSWORD_FILE", wrong.c_str());
+    ScopedEnv ca("TELQUIN_MQTT_CAFILE", r.right_ca ? broker_->CaFile().c_str() : broker_->OtherCaFile().c_str());
+    auto remote = Copy(++instance, Url(r.tls, Broker::kUser));
+    CaptureStderr err((copies_.Folder() / "stderr").string());
+    EXPECT_EQ(remote->OpenUsb(), 3);
+    const std::string said = err.Text();
+    EXPECT_NE(said.find(r.says), std::string::npos) << said;
+    EXPECT_EQ(said.find(r.password), std::string::npos) << said;
+  }
+  // With the right ones the same way in works: the station is served over TLS.
+  ScopedEnv pw("TELQUIN_MQTT_PASSWORD_FILE", password_file.c_str());
+  ScopedEnv ca("TELQUIN_MQTT_CAFILE", broker_->CaFile().c_str());
+  StartStation(Url(true, Broker::kUser));
+  auto remote = Copy(20, Url(true, Broker::kUser));
+  ASSERT_TRUE(PumpUntil([&] { return remote->OpenUsb() == 0; }, 20000)) << station_->Log();
+  EXPECT_TRUE(Receives(20, 10));
+  EXPECT_EQ(station_->Log().find(Broker::kPassword), std::string::npos);
+
+  // No broker at all: 3 within the connect timeout, and why.
+  ScopedEnv quick("ZEBDRV_CONNECT_TIMEOUT_MS", "3000");
+  auto lonely = Copy(21, "mqtt://127.0.0.1:" + std::to_string(brokertest::FreePort()) + "/rig");
+  CaptureStderr err((copies_.Folder() / "stderr").string());
+  EXPECT_EQ(lonely->OpenUsb(), 3);
+  EXPECT_NE(err.Text().find("cannot reach the broker"), std::string::npos);
+}
+
+TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
+  StartBroker();
+  Watch();
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  auto remote = Copy(1, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0);
+  ASSERT_TRUE(Receives(1, 10));
+  // A batch with one packet over 129 bytes, then garbage of every kind.
+  // "TQP" 1, session 9, first 0, stamp 0, one packet of 200 bytes.
+  Bytes big = {'T', 'Q', 'P', 1, 9, 0, 0, 0};
+  big.resize(24, 0);
+  big.insert(big.end(), {1, 0, 200, 0});
+  big.resize(big.size() + 200, 0xAB);
+  big[28] = 3;
+  const Bytes garbage[] = {{}, {'T', 'Q', 'P'}, {'T', 'Q', 'P', 1, 1, 2}, {'T', 'Q', 'P', 2, 0}, Bytes(5000, 0xFF)};
+  watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", big));
+  for (const Bytes& g : garbage) {
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", g));
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/info", g));
+    mqtt::Message call = mqtt::MakeMessage("telquin/rig/call", g);
+    call.response_topic = "telquin/rig/reply/nobody";
+    watcher_->Publish(call);
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Bytes& p : Packets(1)) {
+      if (p.size() == 129 && p[0] == 3 && p[1] == 0xAB) return true;
+    }
+    return false;
+  })) << "the long packet arrives clamped to 129 bytes";
+  ASSERT_TRUE(PumpUntil([&] { return Stat(*remote, 2) >= 2 * std::size(garbage) - 1; }));
+  // Both sides still work.
+  std::uint8_t buffer[129];
+  std::int32_t length = 0;
+  EXPECT_EQ(remote->ReadModule(1, 3, buffer, &length), 0);
+  EXPECT_TRUE(Receives(1, 10));
+  EXPECT_NE(station_->Log().find("malformed call"), std::string::npos) << station_->Log();
+}
+
+// A program of the build run to its end, its output in files; the status,
+// or 128 + the signal.
+int RunProgram(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
+  const std::string program = (BinFolder() / name).string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(Station, ASleepThroughTheLibraryReachesTheDeviceOnTheStation) {
+  // Telquin registered in a store of the test's own, as a user has it.
+  ScopedEnv registry("COM_REGISTRY", copies_.Write("registry.ini", "").c_str());
+  ScopedEnv tmp("TMP", copies_.Folder().c_str());
+  void* server = dlopen((BinFolder() / "libTelquin.so").c_str(), RTLD_NOW);
+  ASSERT_NE(server, nullptr) << dlerror();
+  auto reg = reinterpret_cast<std::int32_t (*)()>(dlsym(server, "DllRegisterServer"));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_EQ(reg(), 0);
+
+  StartBroker();
+  StartStation();
+  auto observer = Copy(1, Url());
+  ASSERT_TRUE(PumpUntil([&] { return observer->OpenUsb() == 0; })) << station_->Log();
+  auto count = [&](std::uint16_t tag) {
+    std::size_t n = 0;
+    for (const Bytes& p : Packets(1)) n += Tag(p) == tag;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0102) >= 20; }));
+
+  // The library answers the tag's packets with a sleep command during its
+  // reply window; the monitor runs it like the viewer's Sleep button.
+  {
+    ScopedEnv station("ZEBDRV_STATION", Url().c_str());
+    const std::string out = (copies_.Folder() / "monitor.out").string();
+    EXPECT_EQ(RunProgram("telquin-monitor", {"--sleep", "0x0102", "--seconds", "2"}, out), 0) << ReadFile(out);
+  }
+  // What queued up meanwhile arrives first; then, while another device sends
+  // 200 more, the sleeping one sends nothing.
+  const std::size_t queued = count(0x0103);
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0103) >= queued + 50; }));
+  const std::size_t others = count(0x0103);
+  const std::size_t asleep = count(0x0102);
+  ASSERT_TRUE(PumpUntil([&] { return count(0x0103) >= others + 200; }));
+  EXPECT_EQ(count(0x0102), asleep) << "the device still sends";
+  dlclose(server);
+}
+
+}  // namespace
