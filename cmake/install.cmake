@@ -88,7 +88,7 @@ foreach(page ${telquin_man_pages})
 endforeach()
 
 # ---- Development: the binary interface, the COM runtime, CMake and pkg-config ----
-install(FILES library/Telquin.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
+install(FILES library/Telquin.h library/TelquinPacketInfo.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
   COMPONENT Development)
 install(FILES platform/com/types.h platform/com/runtime.h platform/com/ptr.h
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/platform/com" COMPONENT Development)

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "library/CallbackModule.h"
 #include "library/Errors.h"
@@ -168,6 +169,8 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IConnectionPointContainer*>(this);
   } else if (riid == IID_ISupportErrorInfo) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
+  } else if (riid == IID_ITelquinPacketInfo) {
+    *ppv = static_cast<ITelquinPacketInfo*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -395,7 +398,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
   t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
   t.TagError[tag] = ToVariantBool(packet.error);
   t.TagArrivalTime[tag] = now;
-  RaisePacketArrived(tag);
+  RaisePacketArrived(tag, bytes, length);
 }
 
 // The first window that matches answers; a window closes at the first packet
@@ -431,7 +434,7 @@ bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceComman
   return true;
 }
 
-void DataProvider::RaisePacketArrived(std::uint16_t tag) {
+void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length) {
   if (events_.ConnectionCount() == 0) return;
   // Handlers change the stored cells themselves; the tag and the value are
   // copies, so changes to them are lost.
@@ -442,6 +445,13 @@ void DataProvider::RaisePacketArrived(std::uint16_t tag) {
     BSTR value;
   } event{Tags.get(), tag, tag, nullptr};
   com::ComPtr<DataProvider> self(this);  // a handler may let the provider go
+  // Handlers may ask for the packet itself; one that a handler's own
+  // TriggerEvent raises stands in for this one until it returns.
+  struct Restore {
+    RaisingPacket& cell;
+    RaisingPacket outer;
+    ~Restore() { cell = outer; }
+  } restore{raising_, std::exchange(raising_, RaisingPacket{&bytes, length})};
   const std::u16string& text = Tags->TagValue[tag];
   event.value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
   const std::unique_ptr<BSTR, void (*)(BSTR*)> free_value(&event.value,
