@@ -5,6 +5,8 @@
 // - the whole road from the simulated network's flood device through the
 //   library and COM to the window with logging on, against the same flood
 //   with logging off, with how late a 50 ms UI timer fires meanwhile;
+// - the same flood with the trend and tags window open (its plot and table
+//   refreshed twice a second), against the flood with it closed;
 // - listing 65,536 new tags through the handler, against adding 65,536
 //   entries to a bare list widget.
 // Runs on the offscreen platform unless another is chosen.
@@ -28,6 +30,7 @@
 #include "viewer/INIFileModule.h"
 #include "viewer/MainFrm.h"
 #include "viewer/Seams.h"
+#include "viewer/views/ViewsWindow.h"
 
 namespace {
 
@@ -106,7 +109,7 @@ struct FloodRun {
 
 // One window on the real library and the simulated network, whose only
 // device is the flood device at `rate` a second, run for `seconds`.
-FloodRun Flood(int rate, double seconds, bool logging) {
+FloodRun Flood(int rate, double seconds, bool logging, bool views = false) {
   QTemporaryDir dir;
   const QString network = dir.path() + QStringLiteral("/network.ini");
   QFile file(network);
@@ -139,6 +142,7 @@ FloodRun Flood(int rate, double seconds, bool logging) {
       orvian::SetSaveDialogHandler({});
       if (!orvian::Logging) return {};
     }
+    if (views) frm.views()->open();
     // A UI timer alongside: how late does it fire while the flood runs?
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
@@ -166,15 +170,19 @@ FloodRun Flood(int rate, double seconds, bool logging) {
   return run;
 }
 
-void BM_FloodThroughTheLibrary(benchmark::State& state) {
-  // Telquin registered in a private store, as the run command does.
-  QTemporaryDir store;
+// Registers Telquin in a private store, as the run command does.
+bool RegisterTelquin(QTemporaryDir& store) {
   qputenv("COM_REGISTRY", (store.path() + QStringLiteral("/registry.ini")).toUtf8());
   qunsetenv("SystemRoot");
   const QByteArray server = (QCoreApplication::applicationDirPath() + "/libTelquin.so").toUtf8();
   void* library = dlopen(server.constData(), RTLD_NOW);
   auto reg = library ? reinterpret_cast<int (*)()>(dlsym(library, "DllRegisterServer")) : nullptr;
-  if (!reg || reg() != 0) {
+  return reg && reg() == 0;
+}
+
+void BM_FloodThroughTheLibrary(benchmark::State& state) {
+  QTemporaryDir store;
+  if (!RegisterTelquin(store)) {
     state.SkipWithError("Telquin could not be registered");
     return;
   }
@@ -200,6 +208,34 @@ void BM_FloodThroughTheLibrary(benchmark::State& state) {
   state.counters["timer_late_ms_no_log"] = benchmark::Counter(without_log.worst_timer_late_ms);
   qunsetenv("COM_REGISTRY");
 }
+void BM_FloodWithViewsOpen(benchmark::State& state) {
+  QTemporaryDir store;
+  if (!RegisterTelquin(store)) {
+    state.SkipWithError("Telquin could not be registered");
+    return;
+  }
+  const int rate = int(state.range(0));
+  FloodRun open, closed;
+  for (auto _ : state) {
+    open = Flood(rate, 3.0, false, true);
+    closed = Flood(rate, 3.0, false, false);
+    if (!open.ok || !closed.ok) {
+      state.SkipWithError("the flood did not reach the window");
+      break;
+    }
+    state.SetIterationTime(3.0);
+  }
+  state.counters["offered_per_s"] = benchmark::Counter(rate);
+  state.counters["handled_per_s_views_open"] = benchmark::Counter(open.handled_per_s);
+  state.counters["handled_per_s_views_closed"] = benchmark::Counter(closed.handled_per_s);
+  state.counters["views_open_vs_closed"] =
+      benchmark::Counter(closed.handled_per_s > 0 ? open.handled_per_s / closed.handled_per_s : 0);
+  state.counters["timer_late_ms_views_open"] = benchmark::Counter(open.worst_timer_late_ms);
+  state.counters["timer_late_ms_views_closed"] = benchmark::Counter(closed.worst_timer_late_ms);
+  qunsetenv("COM_REGISTRY");
+}
+BENCHMARK(BM_FloodWithViewsOpen)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 BENCHMARK(BM_FloodThroughTheLibrary)
     ->Arg(20000)
     ->Arg(50000)

@@ -5,8 +5,11 @@
 #   lib/telquin/               libTelquin.so, libplatform.so, ZebDrv.dll, Orvian and
 #                              its skin: the private folder that is also the system
 #                              folder when SystemRoot is unset
-#   share/telquin/             com-registry.ini, the machine registration store
-#   include/telquin/, lib/cmake/Telquin/, lib/pkgconfig/telquin.pc   for clients
+#   var/lib/telquin/           com-registry.ini, the machine registration store: run-time
+#                              state, so in the local state folder (/var/lib/telquin
+#                              for the /usr prefix)
+#   share/applications/, share/icons/, share/metainfo/, share/man/, share/doc/telquin/
+#   include/telquin/, lib/cmake/Telquin/, lib/<arch>/pkgconfig/telquin.pc   for clients
 #   lib/python3/dist-packages/telquin/                                the Python client
 #
 # Every installed file finds the others relative to itself, so the tree can be
@@ -15,7 +18,6 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TELQUIN_PRIVATE_DIR "${CMAKE_INSTALL_LIBDIR}/telquin")
-set(TELQUIN_STORE_DIR "${CMAKE_INSTALL_DATADIR}/telquin")
 set(TELQUIN_PYTHON_DIR "lib/python3/dist-packages" CACHE STRING
     "Folder for the Python client, relative to the prefix (Debian's path for /usr)")
 
@@ -25,12 +27,27 @@ function(telquin_relative out from to)
   set(${out} "${rel}" PARENT_SCOPE)
 endfunction()
 telquin_relative(bin_to_private "${CMAKE_INSTALL_BINDIR}" "${TELQUIN_PRIVATE_DIR}")
-telquin_relative(private_to_store "${TELQUIN_PRIVATE_DIR}" "${TELQUIN_STORE_DIR}/com-registry.ini")
+telquin_relative(private_to_prefix "${TELQUIN_PRIVATE_DIR}" "")
 telquin_relative(python_to_private "${TELQUIN_PYTHON_DIR}/telquin" "${TELQUIN_PRIVATE_DIR}")
 
-# The platform library finds the machine store from its own folder.
+# The platform library finds the machine store from its own folder: the
+# prefix, then its local state folder (the same rule as telquin_store_path).
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/platform/com/registry.cpp DIRECTORY ${CMAKE_SOURCE_DIR}/platform
-  APPEND PROPERTY COMPILE_DEFINITIONS "COM_MACHINE_STORE_FROM_LIBRARY=\"${private_to_store}\"")
+  APPEND PROPERTY COMPILE_DEFINITIONS "COM_PREFIX_FROM_LIBRARY=\"${private_to_prefix}\""
+  "COM_LOCAL_STATE_DIR=\"${CMAKE_INSTALL_LOCALSTATEDIR}\"")
+# The machine store of an installation into `prefix`: its local state folder,
+# /var for the /usr prefix as GNUInstallDirs has it.
+set(telquin_store_rule "
+  string(REGEX REPLACE \"/+\$\" \"\" bare \"\${prefix}\")
+  set(state \"${CMAKE_INSTALL_LOCALSTATEDIR}\")
+  if(NOT IS_ABSOLUTE \"\${state}\")
+    if(bare STREQUAL \"/usr\" OR bare STREQUAL \"\")
+      set(state \"/\${state}\")
+    else()
+      set(state \"\${bare}/\${state}\")
+    endif()
+  endif()
+  set(store_path \"\${state}/lib/telquin/com-registry.ini\")")
 
 # ---- Runtime: the server, the driver, the platform library and the tools ----
 install(TARGETS Telquin platform ZebDrv
@@ -42,9 +59,8 @@ if(TARGET telquin-monitor)
 endif()
 set_target_properties(${telquin_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
 install(TARGETS ${telquin_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-install(DIRECTORY DESTINATION "${TELQUIN_STORE_DIR}" COMPONENT Runtime)
 
-set(telquin_man_pages doc/man/regsvr.1)
+set(telquin_man_pages doc/man/regsvr.1 doc/man/telquin-demo.1)
 if(TARGET telquin-monitor)
   list(APPEND telquin_man_pages doc/man/telquin-monitor.1)
 endif()
@@ -73,19 +89,51 @@ if(TARGET Orvian)
       DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
       RENAME orvian.png COMPONENT Viewer)
   endforeach()
+  install(FILES packaging/icons/orvian.svg DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+    COMPONENT Viewer)
+  # The software centres' description, with the README's picture of the window
+  # as published on the project's pages (its size read from the picture).
+  set(TELQUIN_HOMEPAGE "https://telquin.example/" CACHE STRING "The project's home page")
+  set(ORVIAN_SCREENSHOT_URL "${TELQUIN_HOMEPAGE}screenshots/orvian.png" CACHE STRING
+    "Where docs/orvian.png is published, for the AppStream description")
+  file(READ docs/orvian.png png_size OFFSET 16 LIMIT 8 HEX)
+  string(SUBSTRING "${png_size}" 0 8 ORVIAN_SCREENSHOT_WIDTH)
+  string(SUBSTRING "${png_size}" 8 8 ORVIAN_SCREENSHOT_HEIGHT)
+  math(EXPR ORVIAN_SCREENSHOT_WIDTH "0x${ORVIAN_SCREENSHOT_WIDTH}")
+  math(EXPR ORVIAN_SCREENSHOT_HEIGHT "0x${ORVIAN_SCREENSHOT_HEIGHT}")
+  configure_file(packaging/orvian.metainfo.xml.in
+    "${CMAKE_BINARY_DIR}/install/org.telquin.orvian.metainfo.xml" @ONLY)
+  install(FILES "${CMAKE_BINARY_DIR}/install/org.telquin.orvian.metainfo.xml"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo" COMPONENT Viewer)
   list(APPEND telquin_man_pages doc/man/Orvian.1)
 endif()
 
-# Compressed, as Debian keeps manual pages; made again when a page changes.
+# Compressed as Debian keeps documentation: best compression, and neither
+# name nor time stamp inside, so the same page gives the same bytes.
+find_program(TELQUIN_GZIP gzip)
+function(telquin_gzip source output)
+  if(TELQUIN_GZIP)
+    execute_process(COMMAND "${TELQUIN_GZIP}" -9nc "${source}" OUTPUT_FILE "${output}"
+      RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip ${source} failed")
+    endif()
+  else()
+    file(ARCHIVE_CREATE OUTPUT "${output}" PATHS "${source}" FORMAT raw COMPRESSION GZip
+      COMPRESSION_LEVEL 9)
+  endif()
+endfunction()
+
+# Manual pages carry the project's version; made again when a page changes.
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install/man")
 foreach(page ${telquin_man_pages})
   get_filename_component(name "${page}" NAME)
-  file(ARCHIVE_CREATE OUTPUT "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
-    PATHS "${CMAKE_SOURCE_DIR}/${page}" FORMAT raw COMPRESSION GZip)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${page}")
+  configure_file("${page}" "${CMAKE_BINARY_DIR}/install/man/${name}" @ONLY)
+  telquin_gzip("${CMAKE_BINARY_DIR}/install/man/${name}" "${CMAKE_BINARY_DIR}/install/man/${name}.gz")
   install(FILES "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
     DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
 endforeach()
+install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin" COMPONENT Runtime)
 
 # ---- Development: the binary interface, the COM runtime, CMake and pkg-config ----
 install(FILES library/Telquin.h library/TelquinPacketInfo.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
@@ -104,10 +152,17 @@ install(FILES "${CMAKE_BINARY_DIR}/install/TelquinConfig.cmake"
   "${CMAKE_BINARY_DIR}/install/TelquinConfigVersion.cmake"
   DESTINATION "${TELQUIN_CMAKE_DIR}" COMPONENT Development)
 
-telquin_relative(pc_to_prefix "${CMAKE_INSTALL_LIBDIR}/pkgconfig" "")
+# The .pc file names this machine's libraries: in the architecture's folder
+# where there is one (Debian's multiarch), so a cross build's pkg-config does
+# not take it.
+set(TELQUIN_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(TELQUIN_PKGCONFIG_DIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig")
+endif()
+telquin_relative(pc_to_prefix "${TELQUIN_PKGCONFIG_DIR}" "")
 configure_file(cmake/telquin.pc.in "${CMAKE_BINARY_DIR}/install/telquin.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/install/telquin.pc"
-  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+  DESTINATION "${TELQUIN_PKGCONFIG_DIR}" COMPONENT Development)
 
 # ---- Python: the automation client, pure Python ----
 if(EXISTS "${CMAKE_SOURCE_DIR}/python/telquin")
@@ -133,7 +188,14 @@ install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(regsvr \"\${root}\${prefix}/${CMAKE_INSTALL_BINDIR}/regsvr\")
   set(server \"\${root}\${prefix}/${TELQUIN_PRIVATE_DIR}/libTelquin.so\")
-  set(ENV{COM_MACHINE_REGISTRY} \"\")
+  ${telquin_store_rule}
+  set(store \"\${root}\${store_path}\")
+  # Installed in place, the platform library finds its store itself.
+  if(root)
+    set(ENV{COM_MACHINE_REGISTRY} \"\${store}\")
+  else()
+    set(ENV{COM_MACHINE_REGISTRY} \"\")
+  endif()
   execute_process(COMMAND \"\${regsvr}\" --system \"\${server}\"
     RESULT_VARIABLE failed OUTPUT_VARIABLE said ERROR_VARIABLE said)
   if(failed)
@@ -142,7 +204,6 @@ install(CODE "
   message(STATUS \"Registered: \${said}\")
   if(root)
     file(REAL_PATH \"\${root}\${prefix}\" staged)
-    set(store \"\${root}\${prefix}/${TELQUIN_STORE_DIR}/com-registry.ini\")
     file(READ \"\${store}\" text)
     string(REPLACE \"\${staged}/\" \"\${prefix}/\" text \"\${text}\")
     file(WRITE \"\${store}\" \"\${text}\")

@@ -4,8 +4,13 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME telquin)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# The package's own revision of the project version: 3.5.0-1.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(TELQUIN_PACKAGE_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
 set(CPACK_PACKAGE_VENDOR "Telquin")
-set(CPACK_PACKAGE_CONTACT "Telquin maintainers <telquin@localhost>")
+set(TELQUIN_MAINTAINER "Telquin maintainers <maintainers@telquin.example>" CACHE STRING
+  "Maintainer of the Debian package: name <address>")
+set(CPACK_PACKAGE_CONTACT "${TELQUIN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Wireless sensor network telemetry: the Telquin COM server and the Orvian viewer")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -29,15 +34,26 @@ if(TARGET Orvian)
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${telquin_depends}")
 
+# The package's change log, where Debian keeps it.
+configure_file(packaging/debian/changelog.in "${CMAKE_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
+telquin_gzip("${CMAKE_BINARY_DIR}/packaging/changelog.Debian" "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
+install(FILES "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin"
+  COMPONENT Debian EXCLUDE_FROM_ALL)
+install(FILES packaging/debian/lintian-overrides DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
+  RENAME telquin COMPONENT Debian EXCLUDE_FROM_ALL)
+
 # Everything but the install-time registration.
 set(CPACK_INSTALL_CMAKE_PROJECTS "")
-foreach(component Runtime Viewer Development Python Unspecified)
+foreach(component Runtime Viewer Development Python Debian Unspecified)
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};${component};/")
 endforeach()
 
 set(TELQUIN_PACKAGED_REGSVR "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/regsvr")
 set(TELQUIN_PACKAGED_SERVER "${CPACK_PACKAGING_INSTALL_PREFIX}/${TELQUIN_PRIVATE_DIR}/libTelquin.so")
-set(TELQUIN_PACKAGED_STORE "${CPACK_PACKAGING_INSTALL_PREFIX}/${TELQUIN_STORE_DIR}/com-registry.ini")
+# The /usr prefix keeps its state in /var.
+set(prefix "${CPACK_PACKAGING_INSTALL_PREFIX}")
+cmake_language(EVAL CODE "${telquin_store_rule}")
+set(TELQUIN_PACKAGED_STORE "${store_path}")
 set(TELQUIN_PACKAGED_PYTHON "${CPACK_PACKAGING_INSTALL_PREFIX}/${TELQUIN_PYTHON_DIR}/telquin")
 foreach(script postinst prerm postrm)
   configure_file(packaging/debian/${script}.in "${CMAKE_BINARY_DIR}/packaging/${script}" @ONLY

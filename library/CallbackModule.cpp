@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -27,9 +29,12 @@ struct Registry {
 // they stay as the driver left them rather than being torn down during
 // exit. An empty one goes with its thread; a call after that (a provider
 // destroyed later in the thread's exit) finds a fresh one.
-struct ThreadRegistry {
-  Registry* registry = nullptr;
-  ~ThreadRegistry() {
+// The pointer alone is what every packet reads: a plain thread-local,
+// without the guard that one with a destructor carries on every access.
+thread_local Registry* this_thread_registry = nullptr;
+struct ThreadRegistryEnd {
+  ~ThreadRegistryEnd() {
+    Registry*& registry = this_thread_registry;
     if (registry && !registry->FirstProvider &&
         (!registry->Providers || registry->Providers->empty())) {
       delete registry;
@@ -37,11 +42,13 @@ struct ThreadRegistry {
     }
   }
 };
-thread_local ThreadRegistry this_thread;
 
 Registry& ThisThread() {
-  if (!this_thread.registry) this_thread.registry = new Registry;
-  return *this_thread.registry;
+  if (!this_thread_registry) {
+    thread_local ThreadRegistryEnd end;  // made once per thread, with the registry
+    this_thread_registry = new Registry;
+  }
+  return *this_thread_registry;
 }
 
 std::string KeyOf(com::LONG number) { return std::to_string(number) + "K"; }
@@ -66,8 +73,19 @@ struct RegisteredCopies {
   }
 };
 
+// In static storage and never destroyed, so that threads still registering
+// during exit find it; made at the first registration, so that a load and
+// unload of the library without providers (registering the server) makes
+// nothing that the unload would lose.
+alignas(RegisteredCopies) unsigned char copies_storage[sizeof(RegisteredCopies)];
+std::atomic<RegisteredCopies*> copies_made{nullptr};
+
 RegisteredCopies& Copies() {
-  static auto* copies = new RegisteredCopies;  // still there for the hook below
+  static RegisteredCopies* const copies = [] {
+    auto* made = new (copies_storage) RegisteredCopies;
+    copies_made.store(made, std::memory_order_release);
+    return made;
+  }();
   return *copies;
 }
 
@@ -75,11 +93,12 @@ RegisteredCopies& Copies() {
 // removing their names is all that is left to do. A thread caught
 // registering at that moment is not waited for.
 __attribute__((destructor)) void RemoveCopiesLeftRegistered() {
-  RegisteredCopies& copies = Copies();
-  std::unique_lock lock(copies.mutex, std::try_to_lock);
+  RegisteredCopies* copies = copies_made.load(std::memory_order_acquire);
+  if (!copies) return;  // nothing was ever registered
+  std::unique_lock lock(copies->mutex, std::try_to_lock);
   if (!lock) return;
-  for (const auto& [provider, entry] : copies.entries) unlink(entry.first.c_str());
-  copies.entries.clear();
+  for (const auto& [provider, entry] : copies->entries) unlink(entry.first.c_str());
+  copies->entries.clear();
 }
 
 }  // namespace
@@ -149,7 +168,9 @@ extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::i
   // A fresh buffer for every packet; a driver that reports more bytes than
   // it holds has the rest cut off, and fewer leave zeros behind.
   std::uint8_t buffer[kReceptionBufferSize] = {};
-  std::memcpy(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
+  // memmove stays a library call: the compiler inlines this short memcpy as a
+  // string instruction whose start-up costs more than the copy itself.
+  std::memmove(buffer, *bytes, std::min<std::size_t>(static_cast<std::size_t>(*count), sizeof buffer));
   // From here on nothing may reach the driver: every failure is dropped.
   try {
     DataProvider* provider = ProviderForInstance(*instance);

@@ -1,6 +1,8 @@
 #include "library/DataProvider.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,9 +57,23 @@ std::mt19937& Random() {
   return random;
 }
 
+// A copy's name: "Zeb", twelve digits of date and time, one to five of the
+// random number, ".dll".
+bool IsDriverCopyName(std::string_view name) {
+  constexpr std::string_view prefix = "Zeb", suffix = ".dll";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view digits =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return digits.size() >= 13 && digits.size() <= 17 &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Copies source to a file that this call creates: never onto a file someone
-// else placed at the name, and readable by the owner alone.
-int CopyExclusively(const std::string& source, const std::string& target) {
+// else placed at the name, and readable by the owner alone. The copy is
+// locked before it has any content and stays locked through *held (an open
+// descriptor) for as long as its provider lives: a copy that is not locked
+// has lost its owner (see RemoveAbandonedDriverCopies).
+int CopyExclusively(const std::string& source, const std::string& target, int* held) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return errno;
   int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -65,6 +81,9 @@ int CopyExclusively(const std::string& source, const std::string& target) {
     int error = errno;
     close(in);
     return error;
+  }
+  // Waits at most for a sweep that is looking at the empty file.
+  while (flock(out, LOCK_EX) != 0 && errno == EINTR) {
   }
   char buffer[64 * 1024];
   int error = 0;
@@ -88,9 +107,38 @@ int CopyExclusively(const std::string& source, const std::string& target) {
     if (error) break;
   }
   close(in);
-  if (close(out) != 0 && !error) error = errno;
-  if (error) unlink(target.c_str());
-  return error;
+  if (error) {
+    unlink(target.c_str());
+    close(out);
+    return error;
+  }
+  *held = out;
+  return 0;
+}
+
+// Removes the driver copies that a provider left behind when its process was
+// killed or crashed: a living provider holds a lock on its copy, so a copy
+// that can be locked has no owner. Only our names, only regular files of this
+// user, and never an empty one: a copy being made is empty until its maker
+// holds the lock, so an empty file may be one whose maker is about to.
+void RemoveAbandonedDriverCopies(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const int at = dirfd(dir);
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsDriverCopyName(entry->d_name)) continue;
+    const int fd = openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held{}, now{};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && held.st_size > 0 &&
+        fstatat(at, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
+      unlinkat(at, entry->d_name, 0);
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 // CLOSEPORT on the provider's binding, ignoring every error.
@@ -120,8 +168,11 @@ DataProvider::~DataProvider() {
   CloseConnection();
   platform::ProcessPendingMessages();
   DriverCaller.reset();  // unloads the private copy before its file goes
+  // Removed while still locked: no sweep ever sees a living provider's copy unlocked.
   if (!DriverCopyPath.empty()) unlink(DriverCopyPath.c_str());
+  if (driver_copy_lock_ >= 0) close(driver_copy_lock_);
   if (timer_period_requested_) platform::timeEndPeriod(1);
+  SysFreeString(event_value_);
   ObjectDestroyed();
 }
 
@@ -148,7 +199,7 @@ HRESULT DataProvider::CreateDriverCopy() {
   // A taken name is never reused: draw another number.
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     std::string candidate = folder + "/" + DriverCopyName(Random());
-    error = CopyExclusively(source, candidate);
+    error = CopyExclusively(source, candidate, &driver_copy_lock_);
     if (error == 0) DriverCopyPath = std::move(candidate);
   }
   if (error == 0) return S_OK;
@@ -228,6 +279,7 @@ HRESULT DataProvider::InterfaceSupportsErrorInfo(REFIID riid) {
 
 HRESULT DataProvider::Initialise(SHORT Port, LONG Baudrate, SHORT* result) {
   if (!result) return E_POINTER;
+  RemoveAbandonedDriverCopies(platform::TempFolder());
   if (InstanceNumber != 0 && ProviderForInstance(InstanceNumber) == this) {
     // Already open: the earlier connection is closed first and the provider
     // opens again under the number it has. A second registration would leave
@@ -359,7 +411,7 @@ DataProvider::ClockFunction DataProvider::Clock = &DataProvider::SystemClock;
 double DataProvider::SystemClock() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
 HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
@@ -370,6 +422,9 @@ HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
                 "TriggerEvent needs a one-dimensional array of bytes in ByteArray");
   }
   // Locked while it is read: a handler of the event cannot free it meanwhile.
+  // And a handler may let the provider go (terminate, release the client's
+  // reference): it stays until the call returns.
+  com::ComPtr<DataProvider> self(this);
   SafeArrayLock(array);
   HRESULT hr = S_OK;
   try {
@@ -404,6 +459,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
 // The first window that matches answers; a window closes at the first packet
 // it examines after its time, which it still answers.
 void DataProvider::AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms) {
+  if (!SleepActive && !PauseActive && !StayAwakeActive) return;  // the common case
   const double now = now_ms / 1000.0;
   if (SleepActive && (SleepTag == -1 || SleepTag == tag)) {
     SendCommand(BaseStation, tag, kSleepCommand);
@@ -436,15 +492,28 @@ bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceComman
 
 void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length) {
   if (events_.ConnectionCount() == 0) return;
-  // Handlers change the stored cells themselves; the tag and the value are
-  // copies, so changes to them are lost.
-  struct Event {
-    TagTables* t;
-    std::uint16_t tag;
-    LONG data_tag;
-    BSTR value;
-  } event{Tags.get(), tag, tag, nullptr};
-  com::ComPtr<DataProvider> self(this);  // a handler may let the provider go
+  // Its callers keep the provider alive for the whole event: a handler may
+  // let it go.
+  //
+  // The value text goes as a by-reference string: ours to free afterwards,
+  // and no sink may keep it past its call. So one block serves event after
+  // event, rewritten in place, with room for the longest value text. It is
+  // taken out of its cell meanwhile, as a handler that feeds a packet in
+  // raises a nested event.
+  struct Value {
+    BSTR& cell;
+    BSTR given;
+    BSTR text;  // what the sinks see and may replace
+    ~Value() {
+      // A sink that put another string here has freed or taken ours.
+      if (text == given && !cell) {
+        cell = given;
+      } else {
+        SysFreeString(text);
+      }
+    }
+  } value{event_value_, std::exchange(event_value_, nullptr), nullptr};
+  if (!value.given) value.given = SysAllocStringLen(nullptr, kReceptionBufferSize);
   // Handlers may ask for the packet itself; one that a handler's own
   // TriggerEvent raises stands in for this one until it returns.
   struct Restore {
@@ -453,26 +522,32 @@ void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& byte
     ~Restore() { cell = outer; }
   } restore{raising_, std::exchange(raising_, RaisingPacket{&bytes, length})};
   const std::u16string& text = Tags->TagValue[tag];
-  event.value = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  const std::unique_ptr<BSTR, void (*)(BSTR*)> free_value(&event.value,
-                                                          [](BSTR* b) { SysFreeString(*b); });
-  events_.ForEachSink([e = &event](IDispatch* sink) {
-    TagTables& t = *e->t;
-    const auto ref = [](VARIANT& v, VARTYPE vt, void* cell) {
-      v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
-      v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
-      v.byref = cell;
-    };
-    VARIANT args[8];  // in reverse order
-    ref(args[7], VT_UI1, &t.TagBaseStation[e->tag]);
-    ref(args[6], VT_I4, &e->data_tag);
-    ref(args[5], VT_BSTR, &e->value);
-    ref(args[4], VT_UI1, &t.TagStatus[e->tag]);
-    ref(args[3], VT_I2, &t.TagRSSI[e->tag]);
-    ref(args[2], VT_I2, &t.TagCV[e->tag]);
-    ref(args[1], VT_BOOL, &t.TagBattLow[e->tag]);
-    ref(args[0], VT_BOOL, &t.TagError[e->tag]);
-    DISPPARAMS params{args, nullptr, 8, 0};
+  if (!SysReAllocStringLen(&value.given, text.data(), static_cast<UINT>(text.size()))) {
+    SysFreeString(value.given);
+    value.given = nullptr;  // out of memory: the sinks see an empty text
+  }
+  value.text = value.given;
+
+  // Handlers change the stored cells themselves; the tag and the value are
+  // copies, so changes to them are lost. The same arguments serve every sink.
+  LONG data_tag = tag;
+  TagTables& t = *Tags;
+  const auto ref = [](VARIANT& v, VARTYPE vt, void* cell) {
+    v.vt = static_cast<VARTYPE>(VT_BYREF | vt);
+    v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+    v.byref = cell;
+  };
+  VARIANT args[8];  // in reverse order
+  ref(args[7], VT_UI1, &t.TagBaseStation[tag]);
+  ref(args[6], VT_I4, &data_tag);
+  ref(args[5], VT_BSTR, &value.text);
+  ref(args[4], VT_UI1, &t.TagStatus[tag]);
+  ref(args[3], VT_I2, &t.TagRSSI[tag]);
+  ref(args[2], VT_I2, &t.TagCV[tag]);
+  ref(args[1], VT_BOOL, &t.TagBattLow[tag]);
+  ref(args[0], VT_BOOL, &t.TagError[tag]);
+  events_.ForEachSink([args = &args[0]](IDispatch* sink) {
+    DISPPARAMS params{args, nullptr, 8, 0};  // each its own: a sink could change it
     if (FAILED(sink->Invoke(DISPID_PacketArrived, GUID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
                             nullptr, nullptr)))
       com::TakeErrorInfo();  // a failing handler is ignored

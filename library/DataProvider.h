@@ -160,6 +160,8 @@ class DataProvider final : public _DataProvider,
   com::ConnectionPoint events_;
   com::ConnectionPoints connection_points_;
   bool timer_period_requested_ = false;
+  int driver_copy_lock_ = -1;  // an open descriptor holding the copy's lock
+  BSTR event_value_ = nullptr;  // PacketArrived's value block, kept between events
 };
 
 }  // namespace telquin

@@ -6,10 +6,15 @@ namespace platform {
 
 void ProcessPendingMessages() {
   GMainContext* ctx = g_main_context_ref_thread_default();
-  // A source that is always ready would keep us here for ever; a pass over
-  // what is pending now is what the callers need.
-  for (int i = 0; i < 100000 && g_main_context_pending(ctx); ++i) {
+  // Everything pending, but never for long: under a flood something is always
+  // pending, and the caller's own timers, signals and stop requests must get
+  // their turn. The clock is read every few iterations, so a thread that is
+  // merely preempted still handles a handful of messages per call.
+  constexpr int kIterationsPerLook = 16;
+  const gint64 deadline = g_get_monotonic_time() + kPendingMessagesBudgetUs;
+  for (int i = 1; g_main_context_pending(ctx); ++i) {
     g_main_context_iteration(ctx, FALSE);
+    if (i % kIterationsPerLook == 0 && g_get_monotonic_time() >= deadline) break;
   }
   g_main_context_unref(ctx);
 }

@@ -7,7 +7,11 @@ typedef struct _GMainContext GMainContext;
 
 namespace platform {
 
-// Dispatches everything pending on the calling thread's context, without blocking.
+// Dispatches what is pending on the calling thread's context, without
+// blocking: returns when nothing is pending, or after about
+// kPendingMessagesBudgetUs when something always is (a flood), so that the
+// caller's loop goes on.
+inline constexpr long kPendingMessagesBudgetUs = 5000;
 void ProcessPendingMessages();
 
 // The calling thread's context, with a reference the caller must drop

@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -257,6 +258,39 @@ fs::path WriteTarget(const std::string& path) {
   return target;
 }
 
+// The temporary file a write of `target` uses: its name, ".tmp", the writer's
+// process number, ".", a counter.
+bool IsTemporaryOf(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(target_name)) return false;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(".tmp")) return false;
+  name.remove_prefix(4);
+  const auto dot = name.find('.');
+  const auto digits = [](std::string_view d) {
+    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dot != std::string_view::npos && digits(name.substr(0, dot)) &&
+         digits(name.substr(dot + 1));
+}
+
+// Removes what a writer killed during a save left of its temporary file.
+// Called holding the file's lock: every writer makes, and renames or removes,
+// its temporary file only while it holds that lock, so any temporary file of
+// ours found now belongs to a writer that is gone.
+void RemoveLeftoverTemporaries(const fs::path& target) {
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const std::string target_name = target.filename().native();
+  const int at = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (IsTemporaryOf(entry->d_name, target_name)) ::unlinkat(at, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
 // Replaces the file's content as one step: a temporary file in the same folder
 // takes the content and the old file's owner and mode, reaches the disk, and is
 // renamed over the file.
@@ -343,6 +377,7 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   void Written() { written_ = true; }
+  bool Held() const { return fd_ >= 0; }
 
  private:
   fs::path target_;
@@ -569,6 +604,7 @@ bool EditProfile(const std::string& file, const std::function<bool(ProfileEditor
   if (file.empty()) return fail("no file named");
   const fs::path target = WriteTarget(file);
   FileLock lock(target);
+  if (lock.Held()) RemoveLeftoverTemporaries(target);
   Document doc = Load(target);
   // Rewriting from what could not be read would throw its content away.
   if (doc.unreadable) return fail(doc.why);

@@ -22,6 +22,8 @@ packages=(
   python3-setuptools python3-pip      # pip install --no-build-isolation of the Python client, offline
   python3-mypy                        # the Python client's type hints, checked in its tests
   nlohmann-json3-dev                  # the monitor reads MQTT command payloads (JSON) with a kept parser
+  lintian                             # the package test checks the .deb with Debian's rules
+  appstream                           # the install test validates the AppStream description
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes docs/orvian.png: a picture of the running viewer, taken by the
 # real-window test under Xvfb on the simulated network (after it has clicked
-# a tag and seen its value move).
+# a tag and seen its value move); and docs/orvian-views.png, the trend and
+# tags window, taken by its own real-window test.
 #   scripts/screenshot.sh [BIN-FOLDER]   (default build/bin, built if missing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,4 +14,5 @@ if [ ! -x "$bin/Orvian" ] || [ ! -x "$bin/mainfrm_layout_probe" ]; then
 fi
 mkdir -p docs
 ORVIAN_SCREENSHOT="$PWD/docs/orvian.png" tests/viewer/mainfrm_xvfb_test.sh "$bin"
-echo "screenshot.sh: docs/orvian.png written"
+ORVIAN_VIEWS_SCREENSHOT="$PWD/docs/orvian-views.png" tests/viewer/views_xvfb_test.sh "$bin"
+echo "screenshot.sh: docs/orvian.png and docs/orvian-views.png written"

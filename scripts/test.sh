@@ -12,7 +12,8 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" "$@"
+# A hang fails: every test has a time limit (its own TIMEOUT, else 300 s).
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300 "$@"
 
 # Every fuzz target for a short while on its seed corpus; a crash fails CI.
 scripts/fuzz.sh 15

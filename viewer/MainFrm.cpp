@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -47,12 +48,7 @@
 #include "viewer/lcd/eLCDFactory.h"
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
-
-#ifndef ORVIAN_VERSION_MAJOR
-#define ORVIAN_VERSION_MAJOR 1
-#define ORVIAN_VERSION_MINOR 0
-#define ORVIAN_VERSION_REVISION 0
-#endif
+#include "viewer/views/ViewsWindow.h"
 
 using namespace telquin;
 using namespace orvian;
@@ -264,6 +260,15 @@ MainFrm::MainFrm(QWidget* parent) : QWidget(parent) {
                              {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   setObjectName(QStringLiteral("MainFrm"));
   CreateControls();
+  // Beside the contract's window, by a button of its own and Ctrl+T: the
+  // trend plot and the table of every tag heard.
+  views_ = std::make_unique<views::ViewsWindow>(this, [this] { return CurrentTag; });
+  cbViews = new QPushButton(QStringLiteral("Trend && Tags"), this);
+  cbViews->setObjectName(QStringLiteral("cbViews"));
+  cbViews->setToolTip(QStringLiteral("Show the values over time and every tag heard (Ctrl+T)"));
+  connect(cbViews, &QPushButton::clicked, views_.get(), &views::ViewsWindow::toggle);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this), &QShortcut::activated,
+          views_.get(), &views::ViewsWindow::toggle);
   LayOut();
   ConnectHandlers();
   logControls_ = std::make_unique<ButtonLogControls>(cbLog, cbView, this);
@@ -427,6 +432,7 @@ void MainFrm::LayOut() {
   logging->addWidget(cbLog);
   logging->addWidget(cbView);
   logging->addWidget(SleepByTag);
+  logging->addWidget(cbViews);
   logging->addStretch(1);
   logging->addWidget(VersionLabel, 0, Qt::AlignBottom);
 
@@ -565,9 +571,9 @@ MainFrm::LoadResult MainFrm::Form_Load() {
     } else {
       const QLocale locale = NumberLocale();
       VersionLabel->setText(QStringLiteral("App: %1.%2.%3 | Drv COM: %4 | Drv DLL: %5")
-                                .arg(ORVIAN_VERSION_MAJOR)
-                                .arg(ORVIAN_VERSION_MINOR)
-                                .arg(ORVIAN_VERSION_REVISION)
+                                .arg(TELQUIN_VERSION_MAJOR)
+                                .arg(TELQUIN_VERSION_MINOR)
+                                .arg(TELQUIN_VERSION_PATCH)
                                 .arg(locale.toString(double(version), 'f', 1))
                                 .arg(locale.toString(double(driver), 'f', 1)));
     }
@@ -677,6 +683,7 @@ QString MainFrm::TagText(LONG tag) {
 void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, unsigned char&,
                                SHORT& RSSI, SHORT& CV, bool& BattLow, bool& Error) {
   if (ChangingChannel) return;
+  views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error);
   const LONG tag = DataTag & 0xFFFF;
   if (!TagSeen[tag]) {
     TagSeen[tag] = true;

@@ -27,6 +27,9 @@ class eLCDText;
 
 namespace orvian {
 class ButtonLogControls;
+namespace views {
+class ViewsWindow;
+}
 }
 
 // An error raised by a provider call (or by the window itself), with the
@@ -121,6 +124,8 @@ class MainFrm : public QWidget {
   int places() const { return Places; }
   QString displayFormat() const { return DisplayFormat; }
   telquin::_DataProvider* provider() const { return DP; }
+  // The window of the trend plot and the table of all tags.
+  orvian::views::ViewsWindow* views() const { return views_.get(); }
   // A handler is running (the provider's waits let others run inside it).
   bool busy() const { return handling_ > 0; }
 
@@ -175,6 +180,8 @@ class MainFrm : public QWidget {
   QTimer* sectimer = nullptr;
   QTimer* KeepAwakeTimer = nullptr;
   SkinFramework* SkinFramework1 = nullptr;
+  // Not of the stored design: opens the trend plot and the table of all tags.
+  QPushButton* cbViews = nullptr;
 
   // Window state.
   telquin::LONG CurrentTag = 0;
@@ -198,5 +205,6 @@ class MainFrm : public QWidget {
   long long viewedPackets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
+  std::unique_ptr<orvian::views::ViewsWindow> views_;
   int handling_ = 0;
 };

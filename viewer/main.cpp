@@ -9,10 +9,6 @@
 #include "viewer/MainFrm.h"
 #include "viewer/Seams.h"
 
-#ifndef TELQUIN_VERSION
-#define TELQUIN_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char kHelp[] =
@@ -56,7 +52,7 @@ int main(int argc, char* argv[]) {
   orvian::CloseSignals closeSignals;  // before the provider exists, so no signal leaves its copy
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Orvian"));
-  QApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+  QApplication::setApplicationVersion(QStringLiteral(TELQUIN_VERSION));
   orvian::InstallQtMessageBoxes();
   com::CoInitialize(nullptr);
   int status = 0;

@@ -33,10 +33,6 @@
 #include "platform/messages.h"
 
 // The build names the release; a build outside CMake still answers --version.
-#ifndef TELQUIN_VERSION
-#define TELQUIN_VERSION "unknown"
-#endif
-
 using namespace telquin;
 
 namespace {

@@ -145,13 +145,18 @@ bool ConnectionPoint::IsConnected(DWORD cookie) const {
   return false;
 }
 
-void ConnectionPoint::ForEachSink(const std::function<void(IDispatch*)>& call) const {
+void ConnectionPoint::ForEachSink(void (*call)(IDispatch*, void*), void* context) const {
   // Events may come by the million: the usual handful of sinks is held on
   // the stack rather than in a copy of the list.
   constexpr std::size_t kOnStack = 8;
+  if (connections_.size() == 1) {  // the usual case: one client
+    const ComPtr<IDispatch> sink = connections_.front().sink;
+    call(sink.get(), context);
+    return;
+  }
   if (connections_.size() > kOnStack) {
     for (const Connection& c : Connections()) {
-      if (IsConnected(c.cookie)) call(c.sink.get());
+      if (IsConnected(c.cookie)) call(c.sink.get(), context);
     }
     return;
   }
@@ -170,7 +175,7 @@ void ConnectionPoint::ForEachSink(const std::function<void(IDispatch*)>& call) c
     ++held.count;
   }
   for (std::size_t i = 0; i < held.count; ++i) {
-    if (IsConnected(held.cookie[i])) call(held.sink[i]);
+    if (IsConnected(held.cookie[i])) call(held.sink[i], context);
   }
 }
 

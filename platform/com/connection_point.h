@@ -10,6 +10,7 @@
 // connections. Like every object here, it is used on its owner's thread only.
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "platform/com/ptr.h"
@@ -61,7 +62,13 @@ class ConnectionPoint final : public IConnectionPoint {
   // reference to the owner: the owner holds a reference to itself around the
   // call (not taken here, so that an owner may still raise events while it is
   // being destroyed).
-  void ForEachSink(const std::function<void(IDispatch*)>& call) const;
+  template <typename Call>
+  void ForEachSink(Call&& call) const {
+    // Events may come by the million: no std::function on their way.
+    ForEachSink([](IDispatch* sink, void* c) { (*static_cast<std::remove_reference_t<Call>*>(c))(sink); },
+                static_cast<void*>(&call));
+  }
+  void ForEachSink(void (*call)(IDispatch* sink, void* context), void* context) const;
   // Ends every connection (for the owner's shutdown).
   void DisconnectAll();
 

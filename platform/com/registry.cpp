@@ -99,15 +99,28 @@ std::string RegistryStore::DefaultPath() {
   return Joined({data, "/com-registry.ini"});
 }
 
-// Where the machine store lies relative to the folder of the platform library;
-// the build passes the installed layout's relation.
-#ifndef COM_MACHINE_STORE_FROM_LIBRARY
-#define COM_MACHINE_STORE_FROM_LIBRARY "../../share/telquin/com-registry.ini"
+// The installed layout, as the build passes it: the prefix relative to the
+// platform library's folder, and the local state folder relative to the
+// prefix (an absolute one stands for itself).
+#ifndef COM_PREFIX_FROM_LIBRARY
+#define COM_PREFIX_FROM_LIBRARY "../.."
+#endif
+#ifndef COM_LOCAL_STATE_DIR
+#define COM_LOCAL_STATE_DIR "var"
 #endif
 
 std::string RegistryStore::MachinePath() {
   if (std::string path = Env("COM_MACHINE_REGISTRY"); !path.empty()) return path;
-  return (fs::path(platform::ModuleFolder()) / COM_MACHINE_STORE_FROM_LIBRARY).lexically_normal().string();
+  return MachinePathFor(platform::ModuleFolder());
+}
+
+std::string RegistryStore::MachinePathFor(std::string_view library_folder) {
+  std::string prefix = (fs::path(library_folder) / COM_PREFIX_FROM_LIBRARY).lexically_normal().string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  fs::path state = COM_LOCAL_STATE_DIR;
+  // As the GNU install folders have it: /usr keeps its state in /var.
+  if (state.is_relative() && (prefix == "/usr" || prefix == "/")) state = "/" / state;
+  return (fs::path(prefix) / state / "lib/telquin/com-registry.ini").lexically_normal().string();
 }
 
 RegistryStore::RegistryStore() : path_(DefaultPath()) {}

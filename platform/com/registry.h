@@ -32,10 +32,15 @@ class RegistryStore {
   static std::string DefaultPath();
   // The machine store, shared by every user of one installation, as a
   // machine-wide registry sits under a per-user one: $COM_MACHINE_REGISTRY
-  // when set, else share/telquin/com-registry.ini under the prefix that holds
-  // this platform library (found from the library's own location, so an
-  // installation works in any prefix).
+  // when set, else MachinePathFor the folder of this platform library (found
+  // from the library's own location, so an installation works in any prefix).
   static std::string MachinePath();
+  // The machine store of the installation whose private library folder this
+  // is: com-registry.ini in the local state folder of its prefix,
+  // <prefix>/var/lib/telquin, and /var/lib/telquin for the system's own
+  // prefixes /usr and /. It changes at run time, so it is not kept with the
+  // installed files.
+  static std::string MachinePathFor(std::string_view library_folder);
 
   RegistryStore();  // the per-user store, its path resolved now
   explicit RegistryStore(std::string path);

@@ -17,6 +17,9 @@ BSTR SysAllocString(const OLECHAR* text);
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length);
 BSTR SysAllocStringByteLen(const char* bytes, UINT length);
 INT SysReAllocString(BSTR* target, const OLECHAR* text);
+// Sets *target to `length` characters of text (zeros when text is null),
+// reusing *target's own block when it has room (no allocation then).
+INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length);
 void SysFreeString(BSTR text);
 UINT SysStringLen(BSTR text);
 UINT SysStringByteLen(BSTR text);

@@ -1,4 +1,6 @@
 // BSTR, task memory and UTF-8/UTF-16 conversions.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -56,6 +58,33 @@ INT SysReAllocString(BSTR* target, const OLECHAR* text) {
   if (!target) return 0;
   BSTR copy = SysAllocString(text);  // before freeing: text may point into *target
   if (text && !copy) return 0;
+  SysFreeString(*target);
+  *target = copy;
+  return 1;
+}
+
+INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT length) {
+  if (!target) return 0;
+  if (length > (std::numeric_limits<ULONG>::max() - kPrefix - sizeof(OLECHAR)) / sizeof(OLECHAR))
+    return 0;
+  const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(OLECHAR);
+  if (*target) {
+    auto* block = reinterpret_cast<unsigned char*>(*target) - kPrefix;
+    if (malloc_usable_size(block) >= kPrefix + bytes + sizeof(OLECHAR)) {
+      const ULONG prefix = static_cast<ULONG>(bytes);
+      std::memcpy(block, &prefix, kPrefix);
+      // text may lie inside the block itself
+      if (text) {
+        std::memmove(block + kPrefix, text, bytes);
+      } else {
+        std::memset(block + kPrefix, 0, bytes);
+      }
+      std::memset(block + kPrefix + bytes, 0, sizeof(OLECHAR));
+      return 1;
+    }
+  }
+  BSTR copy = AllocateBytes(text, bytes);  // before freeing: text may point into *target
+  if (!copy) return 0;
   SysFreeString(*target);
   *target = copy;
   return 1;

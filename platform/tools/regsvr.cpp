@@ -17,10 +17,6 @@
 #include "platform/com/runtime.h"
 
 // The build names the release; a build outside CMake still answers --version.
-#ifndef TELQUIN_VERSION
-#define TELQUIN_VERSION "unknown"
-#endif
-
 namespace {
 
 // Exit codes as the Windows tool has them.

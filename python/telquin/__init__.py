@@ -11,13 +11,14 @@ server, on ctypes.
 object itself, whose members are called by name through IDispatch
 (`ByRef(value, VT_...)` passes an argument the member may change).
 Failures raise `ComError` with the HRESULT, description and source the
-server reported.
+server reported; a closed provider raises `ClosedError` (a ValueError).
 """
 
 from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
-from .provider import (CLSID, PROGID, NoBaseStationError, Packet, Provider, RemoteError)
+from .provider import (CLSID, PROGID, ClosedError, NoBaseStationError, Packet, Provider,
+                       RemoteError)
 from .packet import DATA_TYPES, TEXT_DATA_TYPES, decode_value, read_value
 from . import mainloop
 
@@ -35,6 +36,7 @@ def create(cls: str = PROGID) -> Dispatch:
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "DATA_TYPES", "TEXT_DATA_TYPES", "decode_value", "read_value", "__version__", "ComError", "NoBaseStationError", "RemoteError", "ByRef",
+__all__ = ["Provider", "Packet", "DATA_TYPES", "TEXT_DATA_TYPES", "decode_value", "read_value", "__version__",
+           "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
            "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

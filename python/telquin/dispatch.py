@@ -34,6 +34,9 @@ _ELEMENTS = {VT_I2: ctypes.c_int16, VT_I4: ctypes.c_int32, VT_R4: ctypes.c_float
              VT_UI8: ctypes.c_uint64, VT_BSTR: c_void_p}
 
 
+_INTEGERS = {VT_I2, VT_I4, VT_UI1, VT_I1, VT_UI2, VT_UI4, VT_INT, VT_UINT, VT_I8, VT_UI8}
+
+
 def _array(values, element):
     array = _com.SafeArrayCreateVector(element, 0, len(values))
     if not array:
@@ -46,6 +49,10 @@ def _array(values, element):
             _com.SysFreeString(b)
         else:
             cell = _ELEMENTS[element](-1 if element == VT_BOOL and item is True else item)
+            if element in _INTEGERS and not isinstance(item, bool) and cell.value != item:
+                _com.SafeArrayDestroy(array)  # ctypes would have wrapped it
+                raise OverflowError(f"telquin: element {i} of an array, {item}, does not fit "
+                                    f"in its {ctypes.sizeof(cell) * 8}-bit cell")
             hr = _com.SafeArrayPutElement(array, byref(index), addressof(cell))
         if _com.failed(hr):
             _com.SafeArrayDestroy(array)
@@ -66,10 +73,17 @@ def to_variant(value, v, vt=None):
     elif isinstance(value, bool):
         v.vt, v.v.boolVal = VT_BOOL, -1 if value else 0
     elif isinstance(value, int):
+        # Wider numbers go as they are, for the member to accept or refuse;
+        # beyond 64 bits there is no variant to carry them (ctypes would
+        # silently keep the low bits: another tag, another device).
         if -2**31 <= value < 2**31:
             v.vt, v.v.lVal = VT_I4, value
-        else:
+        elif -2**63 <= value < 2**63:
             v.vt, v.v.llVal = VT_I8, value
+        elif 0 <= value < 2**64:
+            v.vt, v.v.ullVal = VT_UI8, value
+        else:
+            raise OverflowError(f"telquin: {value} does not fit in 64 bits")
     elif isinstance(value, float):
         v.vt, v.v.dblVal = VT_R8, value
     elif isinstance(value, str):

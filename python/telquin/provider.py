@@ -9,8 +9,11 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import math
+import threading
 import time
 from typing import Any, Deque, Iterator, Optional, Tuple, Union
+import weakref
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
@@ -44,6 +47,54 @@ class NoBaseStationError(Exception):
         super().__init__(f"no base station (the driver's open result is {result})")
 
 
+class ClosedError(ValueError):
+    """A member of a provider that is closed: after close(), or after an open
+    that failed."""
+
+    def __init__(self):
+        super().__init__("the provider is closed")
+
+
+class _Held:
+    """What a provider holds of the server. Kept apart from the Provider so
+    that a provider dropped without close() can still be closed (its driver
+    copy removed) when it goes, or at the latest when Python exits."""
+
+    def __init__(self, dispatch):
+        self.dispatch = dispatch
+        try:
+            self.packet_info: Optional[int] = _com.query_interface(dispatch.pointer, PACKET_INFO)
+        except ComError:  # another build of the server: values come from their texts
+            self.packet_info = None
+        self.connection = None
+        self.open = False
+        self.thread = threading.get_ident()
+
+    def close(self):
+        if self.dispatch is None:
+            return
+        try:
+            if self.connection:
+                self.connection.close()
+                self.connection = None
+            if self.open:
+                self.open = False
+                self.dispatch.Terminate()
+        finally:
+            if self.packet_info:
+                _com.release(self.packet_info)
+                self.packet_info = None
+            self.dispatch.release()
+            self.dispatch = None
+            _com.CoUninitialize()
+
+    def close_if_on_its_thread(self):
+        # A COM object is used on the thread that created it; one dropped on
+        # another thread is left to the library's own clean-up.
+        if threading.get_ident() == self.thread:
+            self.close()
+
+
 class RemoteError(Exception):
     """A remote device command answered something other than RT_ACK."""
 
@@ -60,59 +111,65 @@ class Provider:
 
     Packets arrive while the thread's messages are processed: in packets(),
     pump(), and the waits of the provider's own members. Like every COM
-    object here, a provider is used on the thread that created it."""
+    object here, a provider is used on the thread that created it. After
+    close(), every member raises ClosedError; a provider dropped without
+    close() is closed when it goes (at the latest when Python exits)."""
 
     def __init__(self, cls: str = PROGID, port: int = 0, baudrate: int = 0, base_station: int = 1,
                  keep: int = 10000) -> None:
         self.port, self.baudrate, self.base_station = port, baudrate, base_station
         _com.CoInitialize(None)
         try:
-            self.dispatch: Any = Dispatch(_com.create_instance(cls))
+            self._held = _Held(Dispatch(_com.create_instance(cls)))
         except BaseException:
             _com.CoUninitialize()
             raise
+        weakref.finalize(self, self._held.close_if_on_its_thread)
         self._queue: Deque[Packet] = collections.deque(maxlen=keep)  # unread packets; the oldest go first
         self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
-        self._connection: Optional[Connection] = None
-        self._open = False
-        try:
-            self._packet_info: Optional[int] = _com.query_interface(self.dispatch.pointer, PACKET_INFO)
-        except ComError:  # another build of the server: values come from their texts
-            self._packet_info = None
         self._value_bytes = (ctypes.c_uint8 * _PACKET_BYTES)()
+
+    @property
+    def dispatch(self) -> Any:
+        """The late-bound provider itself; None once closed."""
+        return self._held.dispatch
+
+    def _live(self) -> Any:
+        if self._held.dispatch is None:
+            raise ClosedError()
+        return self._held.dispatch
 
     # ---- life ----
 
     def open(self) -> "Provider":
-        """Connects to PacketArrived and opens the base station."""
-        if self._open:
+        """Connects to PacketArrived and opens the base station; a failed
+        open closes the provider."""
+        held = self._held
+        self._live()
+        if held.open:
             return self
-        self._connection = Connection(self.dispatch.pointer, EVENTS, self._sink)
-        result = self.dispatch.Initialise(self.port, self.baudrate)
-        self._open = True
+        try:
+            held.connection = Connection(held.dispatch.pointer, EVENTS, self._sink)
+            # Terminated on failure too: Initialise may have registered the
+            # provider before it failed.
+            held.open = True
+            result = held.dispatch.Initialise(self.port, self.baudrate)
+        except BaseException:
+            self.close()
+            raise
         if result != 0:
             self.close()
             raise NoBaseStationError(result)
         return self
 
     def close(self) -> None:
-        """Terminates the connection and releases the provider; idempotent."""
-        if self.dispatch is None:
-            return
-        try:
-            if self._connection:
-                self._connection.close()
-                self._connection = None
-            if self._open:
-                self._open = False
-                self.dispatch.Terminate()
-        finally:
-            if self._packet_info:
-                _com.release(self._packet_info)
-                self._packet_info = None
-            self.dispatch.release()
-            self.dispatch = None
-            _com.CoUninitialize()
+        """Terminates the connection and releases the provider; idempotent.
+        Ctrl-C pressed while it waits for the driver is raised here."""
+        self._held.close()
+        error = self._sink.error
+        if error is not None and not isinstance(error, Exception):
+            self._sink.error = None
+            raise error
 
     def __enter__(self) -> "Provider":
         return self.open()
@@ -132,11 +189,12 @@ class Provider:
 
     def _payload(self) -> Optional[Tuple[int, bytes]]:
         """(data type, value bytes) of the packet being raised, or None."""
-        if not self._packet_info:
+        info = self._held.packet_info
+        if not info:
             return None
         data_type, length = ctypes.c_uint8(), ctypes.c_int32()
-        hr = _com.call(self._packet_info, _CURRENT_VALUE, ctypes.byref(data_type), self._value_bytes,
-                       _PACKET_BYTES, ctypes.byref(length),
+        hr = _com.call(info, _CURRENT_VALUE, ctypes.byref(data_type), self._value_bytes, _PACKET_BYTES,
+                       ctypes.byref(length),
                        argtypes=(ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint8),
                                  ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)))
         if hr != _com.S_OK:
@@ -148,65 +206,87 @@ class Provider:
             error, self._sink.error = self._sink.error, None
             raise error
 
+    def _failed(self) -> bool:
+        return self._sink.error is not None
+
     def pump(self, seconds: float = 0.0) -> None:
-        """Processes the thread's messages for `seconds` (packets queue up)."""
-        mainloop.run(seconds)
+        """Processes the thread's messages for `seconds` (packets queue up).
+        An exception raised in the event sink meanwhile (Ctrl-C too) ends the
+        pump and is raised here."""
+        seconds = _duration(seconds)
+        self._live()
+        mainloop.run(seconds, until=self._failed)
         self._raise_sink_error()
 
     def packets(self, seconds: Optional[float] = None, count: Optional[int] = None,
                 tag: Optional[int] = None) -> Iterator[Packet]:
-        """Yields packets as they arrive, for `seconds` (None: no limit) or
-        until `count` have been yielded; `tag` keeps one data tag's only."""
+        """Yields packets as they arrive, for `seconds` (None: no limit; 0:
+        only those already waiting) or until `count` have been yielded; `tag`
+        keeps one data tag's only. Packets not taken stay for the next call.
+        An exception raised in the event sink (Ctrl-C too) is raised here."""
+        if seconds is not None:
+            seconds = _duration(seconds)
+        self._live()
+        return self._packets(seconds, count, tag)
+
+    def _packets(self, seconds: Optional[float], count: Optional[int],
+                 tag: Optional[int]) -> Iterator[Packet]:
         deadline = None if seconds is None else time.monotonic() + seconds
         given = 0
+        arrived = lambda: bool(self._queue) or self._failed()  # noqa: E731
         while count is None or given < count:
             while self._queue and (count is None or given < count):
                 packet = self._queue.popleft()
                 if tag is None or packet.tag == tag:
                     given += 1
                     yield packet
+                # A slow reader under a flood always finds packets waiting.
+                if seconds and time.monotonic() >= deadline:
+                    return
+            self._raise_sink_error()
             if count is not None and given >= count:
                 return
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return
-            mainloop.run(0.05 if left is None else min(0.05, left), until=lambda: bool(self._queue))
+            self._live()  # closed by the reader meanwhile
+            mainloop.run(0.05 if left is None else min(0.05, left), until=arrived)
             self._raise_sink_error()
 
     # ---- members ----
 
     @property
     def version(self) -> float:
-        return self.dispatch.get("Version")
+        return self._live().get("Version")
 
     @property
     def dll_version(self) -> float:
-        return self.dispatch.get("DLLVersion")
+        return self._live().get("DLLVersion")
 
     @property
     def channel(self) -> int:
         """The base station's radio channel."""
-        return self.dispatch.get("BaseStationChannel", self.base_station)
+        return self._live().get("BaseStationChannel", self.base_station)
 
     @channel.setter
     def channel(self, value: int) -> None:
         # The base station ignores any other channel without a word.
         if not 1 <= value <= 16:
             raise ValueError(f"a radio channel is 1 to 16, not {value!r}")
-        self.dispatch.put("BaseStationChannel", self.base_station, value)
+        self._live().put("BaseStationChannel", self.base_station, value)
 
     @property
     def base_station_id(self) -> int:
-        return self.dispatch.BaseStationID(self.base_station)
+        return self._live().BaseStationID(self.base_station)
 
     def read(self, tag: int, timeout: int = 0) -> str:
         """The last value text of a data tag (ReadPacket)."""
-        return self.dispatch.get("ReadPacket", tag, timeout)
+        return self._live().get("ReadPacket", tag, timeout)
 
     def remote_read(self, id: int, param: int) -> str:
         """A remote device parameter's value text; RemoteError unless acknowledged."""
         value = ByRef("", VT_BSTR)
-        response = self.dispatch.RemoteRead(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
+        response = self._live().RemoteRead(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
                                             ByRef(param, VT_UI1), value)
         if response != 0:
             raise RemoteError(response, f"RemoteRead of parameter {param} of device {id}")
@@ -214,7 +294,7 @@ class Provider:
 
     def remote_write(self, id: int, param: int, value: Union[int, float, str]) -> None:
         """Writes a remote device parameter; RemoteError unless acknowledged."""
-        response = self.dispatch.RemoteWrite(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
+        response = self._live().RemoteWrite(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
                                              ByRef(param, VT_UI1), ByRef(str(value), VT_BSTR))
         if response != 0:
             raise RemoteError(response, f"RemoteWrite of parameter {param} of device {id}")
@@ -223,34 +303,43 @@ class Provider:
         """Sends the device of `tag` to sleep when its next packet arrives
         within 5 s; without a tag, every device heard in the next 5 s."""
         if tag is None:
-            self.dispatch.SleepBroadcastByDataTag()
+            self._live().SleepBroadcastByDataTag()
         else:
-            self.dispatch.SleepByDataTag(tag)
+            self._live().SleepByDataTag(tag)
 
     def pause(self, tag: int) -> None:
-        self.dispatch.PauseByDataTag(tag)
+        self._live().PauseByDataTag(tag)
 
     def stay_awake(self) -> None:
         """Tells every device heard in the next 5 s to stay awake."""
-        self.dispatch.BroadcastStayAwake()
+        self._live().BroadcastStayAwake()
 
     def wake(self, id: Optional[int] = None) -> None:
         """Wakes one device by its ID, or broadcasts a wake to all."""
         if id is None:
-            self.dispatch.WakeBroadcast(self.base_station)
+            self._live().WakeBroadcast(self.base_station)
         else:
-            self.dispatch.WakeByID(self.base_station, id)
+            self._live().WakeByID(self.base_station, id)
 
     def write(self, tag: int, value: Union[int, float, str], data_type: Optional[int] = None,
               status: int = 0) -> None:
         """Transmits a Data Provider packet: a number (WritePacketNumeric) or
         text (WritePacketString); `data_type` is a Data_Type value."""
         if isinstance(value, (int, float)) and not isinstance(value, bool):
-            self.dispatch.WritePacketNumeric(self.base_station, tag, status, float(value),
+            self._live().WritePacketNumeric(self.base_station, tag, status, float(value),
                                              4 if data_type is None else data_type)
         else:
-            self.dispatch.WritePacketString(self.base_station, tag, status, str(value),
+            self._live().WritePacketString(self.base_station, tag, status, str(value),
                                             5 if data_type is None else data_type)
 
 
-__all__ = ["Provider", "Packet", "NoBaseStationError", "RemoteError", "ComError", "PROGID", "CLSID"]
+def _duration(seconds):
+    """A number of seconds to wait: 0 or more (infinity waits for ever)."""
+    seconds = float(seconds)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError(f"a time in seconds must be 0 or more, not {seconds}")
+    return seconds
+
+
+__all__ = ["Provider", "Packet", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
+           "PROGID", "CLSID"]

@@ -130,6 +130,28 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   EXPECT_GE(seven, 10) << "twenty a second for a second";
 }
 
+TEST_F(Monitor, AQuoteInAValueIsDoubledInsideItsQuotedCell) {
+  // A text device whose value holds a quote and the separator.
+  const ScopedEnv network("ZEBDRV_NETWORK", copies_.Write("quote.ini", R"(
+[Network]
+Defaults=0
+[Sign]
+Tag=0x0042
+ID=0x000142
+Type=string
+Shape=text
+Text=say "hi", then go
+Rate=20
+)").c_str());
+  const Outcome outcome = RunMonitor({"--seconds", "1"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  int quoted = 0;
+  for (const std::string& line : Lines(outcome.out)) {
+    if (line.find(",\"say \"\"hi\"\", then go\",") != std::string::npos) ++quoted;
+  }
+  EXPECT_GE(quoted, 5) << outcome.out;
+}
+
 TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
   const Outcome outcome = RunMonitor({"--seconds", "1.5", "--json", "--sleep", "0x0010"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;

@@ -1,5 +1,6 @@
 // The simulated device network behind the base station, driven through the
 // exported driver functions and the simulator's hooks, on a stopped clock.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,7 +81,10 @@ class Network : public ::testing::Test {
     received.clear();
     for (int done = 0; done < ms; done += step) {
       EXPECT_EQ(Advance(std::min(step, ms - done)), 0);
-      platform::ProcessPendingMessages();
+      // One call stops after a few milliseconds under a flood: drain it all.
+      GMainContext* context = platform::ThreadContext();
+      while (g_main_context_pending(context)) platform::ProcessPendingMessages();
+      g_main_context_unref(context);
     }
     return received;
   }

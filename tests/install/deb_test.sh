@@ -19,7 +19,13 @@ fail() { echo "package test: FAILED: $*" >&2; exit 1; }
 pass() { echo "package test: ok: $*"; }
 user_env=(env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8)
 clean() { "${user_env[@]}" "$@"; }
-store=/usr/share/telquin/com-registry.ini
+store=/var/lib/telquin/com-registry.ini
+
+# Debian's own checks of the package: no error, no warning.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install.sh installs it)"
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.out" 2>&1 ||
+  { cat "$work/lintian.out"; fail "lintian reports errors or warnings (or did not run)"; }
+pass "lintian: no errors, no warnings"
 
 installed=1
 $sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
@@ -62,7 +68,7 @@ fi
 $sudo apt-get purge -y telquin >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
 installed=0
 if [ -f "$store" ] && tr -d '\r' <"$store" | grep -qi telquin; then fail "the registration outlived the package"; fi
-for left in /usr/lib/telquin /usr/lib/python3/dist-packages/telquin /usr/share/telquin; do
+for left in /usr/lib/telquin /usr/lib/python3/dist-packages/telquin /usr/share/telquin /var/lib/telquin; do
   [ ! -e "$left" ] || fail "$left outlived the package"
 done
 pass "removed, with its machine registration"

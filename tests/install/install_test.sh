@@ -31,7 +31,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
 server=$(find "$prefix" -name libTelquin.so)
 private=$(dirname "$server")
-store=$prefix/share/telquin/com-registry.ini
+store=$prefix/var/lib/telquin/com-registry.ini
 for f in "$private/libplatform.so" "$private/ZebDrv.dll" "$prefix/bin/regsvr" "$store" \
          "$prefix/share/man/man1/regsvr.1.gz" "$prefix/include/telquin/library/Telquin.h" \
          "$prefix/include/telquin/library/TelquinPacketInfo.h"; do
@@ -68,6 +68,17 @@ if [ -x "$prefix/bin/Orvian" ]; then
   [ -f "$private/Orvian.cjstyles" ] || fail "the skin is not beside the program"
   [ -f "$prefix/share/applications/orvian.desktop" ] || fail "no desktop entry"
   [ -f "$prefix/share/icons/hicolor/48x48/apps/orvian.png" ] || fail "no icon"
+  [ -f "$prefix/share/icons/hicolor/scalable/apps/orvian.svg" ] || fail "no scalable icon"
+  grep -q '^Categories=.*Science;' "$prefix/share/applications/orvian.desktop" || fail "the desktop entry's categories"
+  metainfo=$prefix/share/metainfo/org.telquin.orvian.metainfo.xml
+  [ -f "$metainfo" ] || fail "no AppStream description"
+  if command -v appstreamcli >/dev/null; then
+    appstreamcli validate --no-net "$metainfo" >"$work/appstream.out" 2>&1 ||
+      { cat "$work/appstream.out"; fail "appstreamcli does not accept $metainfo"; }
+    if grep -q '^[EW]: ' "$work/appstream.out"; then cat "$work/appstream.out"; fail "appstreamcli warns about $metainfo"; fi
+  else
+    fail "appstreamcli is not installed (scripts/install.sh installs it)"
+  fi
   "${user_env[@]}" QT_QPA_PLATFORM=offscreen "$prefix/bin/Orvian" >"$work/viewer.out" 2>&1 &
   viewer=$!
   running=0
@@ -81,7 +92,7 @@ if [ -x "$prefix/bin/Orvian" ]; then
   kill "$viewer" 2>/dev/null || true
   wait "$viewer" 2>/dev/null || true
   [ $running -eq 1 ] || { cat "$work/viewer.out"; fail "the installed viewer did not create a provider"; }
-  pass "installed viewer starts with a provider, its skin, desktop entry and icons in place"
+  pass "installed viewer starts with a provider, its skin, desktop entry, icons and AppStream description in place"
 fi
 
 python=$(dirname "$(find "$prefix" -path '*/telquin/__init__.py')")
@@ -95,7 +106,8 @@ cmake -S "$source/examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$prefix" "${
   >"$work/example.log" 2>&1 && cmake --build "$work/example" >>"$work/example.log" 2>&1 ||
   { cat "$work/example.log"; fail "the example does not build against find_package(Telquin)"; }
 clean "$work/example/telquin-version" | grep -q "^Telquin [0-9]" || fail "the CMake-built example does not run"
-pc_flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs telquin)
+pc_dir=$(dirname "$(find "$prefix" -name telquin.pc)")
+pc_flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs telquin)
 # shellcheck disable=SC2086
 c++ -std=c++20 ${example_flags[@]+${example_flags[0]#-DCMAKE_CXX_FLAGS=}} -o "$work/pc-example" \
   "$source/examples/main.cpp" $pc_flags || fail "the example does not build with pkg-config"
@@ -105,7 +117,7 @@ pass "example client builds out of tree with find_package and with pkg-config, a
 stage=$work/stage
 DESTDIR=$stage cmake --install "$build" --prefix /opt/telquin >"$work/stage.log" ||
   { cat "$work/stage.log"; fail "staged install"; }
-staged_store=$stage/opt/telquin/share/telquin/com-registry.ini
+staged_store=$stage/opt/telquin/var/lib/telquin/com-registry.ini
 store_has "$staged_store" "@=/opt/telquin/${private#"$prefix/"}/libTelquin.so" ||
   fail "the staged store does not name the final path"
 ! grep -qF "$stage" "$staged_store" || fail "the staged store names the staging folder"

@@ -362,12 +362,8 @@ TEST_F(BinaryClient, BaseStationChannelGetAndPutShareADispidAndAreToldApartByKin
 
   EXCEPINFO excep{};
   HRESULT hr = dp->Invoke(id, kNull, 0, kGet, &get, &result, &excep, nullptr);
-  if (hr == kDispException && excep.scode == kNotImpl) {
-    FreeStrings(excep);
-    dp->Release();
-    GTEST_SKIP() << "BaseStationChannel is not in this build of the server";
-  }
-  EXPECT_EQ(hr, 0);
+  EXPECT_EQ(hr, 0) << (hr == kDispException ? "raised exception 0x" : "no exception, 0x") << std::hex
+                   << excep.scode;
   EXPECT_EQ(result.vt, VT_UI1);
   FreeStrings(excep);
   hr = dp->Invoke(id, kNull, 0, kPut, &put, nullptr, &excep, nullptr);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -210,6 +211,46 @@ TEST_F(Providers, CopiesOfProvidersStillRegisteredAtExitAreDeleted) {
       ::testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, style);
   EXPECT_TRUE(TmpFiles().empty());
+}
+
+TEST_F(Providers, InitialiseRemovesCopiesWhoseProviderWasKilledAndNoOthers) {
+  // A client killed outright: no destructor, no exit hook.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        DataProvider* killed = Create();
+        SHORT opened = 0;
+        killed->Initialise(0, 0, &opened);
+        std::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  GTEST_FLAG_SET(death_test_style, style);
+  const std::vector<fs::path> left = TmpFiles();
+  ASSERT_EQ(left.size(), 1u) << "the killed client's copy is left behind";
+
+  DataProvider* live = Create();  // created, not initialised: its copy is in use
+  ASSERT_TRUE(live);
+  // Names that are not a driver copy's, and an empty file (a copy being made).
+  const std::vector<std::string> others = {"Zeb1234.dll", "Zeb26121612000012345.dll.part",
+                                           "Zeb2612161200001a.dll", "zeb2612161200001.dll",
+                                           "ZebDrv.dll", "notes.txt"};
+  for (const auto& name : others) std::ofstream(dir_ / "tmp" / name) << "x";
+  std::ofstream(dir_ / "tmp" / "Zeb26121612000099.dll").flush();
+
+  DataProvider* next = Create();
+  ASSERT_TRUE(next);
+  SHORT opened = 0;
+  ASSERT_EQ(next->Initialise(0, 0, &opened), S_OK);
+  EXPECT_FALSE(fs::exists(left[0])) << "the killed client's copy is removed";
+  EXPECT_TRUE(fs::exists(live->DriverCopyPath)) << "a living provider's copy stays";
+  EXPECT_TRUE(fs::exists(next->DriverCopyPath));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / "tmp" / name)) << name;
+  EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Zeb26121612000099.dll"));
+
+  next->Terminate();
+  next->Release();
+  live->Release();
 }
 
 TEST_F(Providers, ASecondThreadNumbersFromOneAndUsesTheImportedDriver) {

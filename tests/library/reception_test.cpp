@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "packet_fixture.h"
 #include "platform/messages.h"
@@ -298,6 +301,52 @@ TEST_F(Reception, SinkChangesLandInTheStoreExceptTagAndValue) {
   EXPECT_EQ(second.arrivals[0].value, "changed");
   EXPECT_EQ(second.arrivals[0].tag, 4242);
   EXPECT_EQ(second.arrivals[0].status, 0x77);
+}
+
+TEST_F(Reception, EveryEventHandsItsOwnValueWhateverSinksDidWithEarlierOnes) {
+  // What a sink may do with the value it gets by reference; the next packet's
+  // value must arrive whole either way.
+  BSTR taken = nullptr;
+  const std::vector<std::pair<const char*, std::function<void(VARIANT*)>>> handlers = {
+      {"reads it", [](VARIANT*) {}},
+      {"writes into it", [](VARIANT* a) { (*a[5].pbstrVal)[0] = u'#'; }},
+      {"reallocates it longer", [](VARIANT* a) {
+         const std::u16string longer(300, u'L');
+         SysReAllocStringLen(a[5].pbstrVal, longer.data(), 300);
+       }},
+      {"replaces it", [](VARIANT* a) {
+         SysFreeString(*a[5].pbstrVal);
+         *a[5].pbstrVal = SysAllocString(u"other");
+       }},
+      {"takes it", [&taken](VARIANT* a) {
+         SysFreeString(taken);
+         taken = std::exchange(*a[5].pbstrVal, nullptr);
+       }},
+      {"feeds a packet in", [this](VARIANT* a) {
+         if (*a[6].plVal == 0x77) return;  // the nested one
+         Receive(Received(1, 3, 0x77, 0, DT_UINT16, {0x9C, 0x40}));
+       }},
+  };
+  BYTE v = 10;
+  for (const auto& [what, handler] : handlers) {
+    sink_.handler = handler;
+    sink_.arrivals.clear();
+    Receive(Received(1, 3, 300, 0, DT_UINT8, {v}));
+    sink_.handler = nullptr;
+    Receive(Received(1, 3, 301, 0, DT_STRING, {'a', 'b', 'c'}));
+    Receive(Received(1, 3, 302, 0, DT_UINT8, {static_cast<BYTE>(v + 1)}));
+    ASSERT_GE(sink_.arrivals.size(), 3u) << what;
+    const auto& last = sink_.arrivals;
+    EXPECT_EQ(last.front().value, std::to_string(v)) << what;
+    EXPECT_EQ(last[last.size() - 2].value16.substr(0, 3), u"abc") << what;
+    EXPECT_EQ(last[last.size() - 2].value16.size(), 117u) << what;
+    EXPECT_EQ(last.back().value, std::to_string(v + 1)) << what;
+    EXPECT_EQ(Read(300), std::to_string(v)) << what;
+    v = static_cast<BYTE>(v + 10);
+  }
+  EXPECT_EQ(Read(0x77), "40000") << "the nested packet";
+  EXPECT_EQ(ViewOfBstr(taken), u"50") << "a value taken stays the sink's";
+  SysFreeString(taken);
 }
 
 TEST_F(Reception, AFailingOrReleasingHandlerLosesNothingForOthers) {

@@ -19,6 +19,10 @@ namespace {
 using namespace commandstest;
 using Bytes = std::vector<std::uint8_t>;
 
+// The answer buffer READREMOTE and READMODULE are handed: 129 bytes, the type
+// code and 128 value bytes.
+constexpr std::size_t kAnswerBytes = 129;
+
 // The calling thread's numeric locale for the scope of a test.
 class NumericLocale {
  public:
@@ -39,7 +43,7 @@ class NumericLocale {
 
 std::string Decode(const Bytes& answer, std::int32_t length, std::string_view separator,
                    std::string before = "(before)") {
-  std::array<std::uint8_t, kAnswerBufferSize> buffer{};
+  std::array<std::uint8_t, kAnswerBytes> buffer{};
   std::copy(answer.begin(), answer.end(), buffer.begin());
   std::u16string text = platform::Utf8ToUtf16(before);
   DecodeTypedValue(buffer, length, text, separator);
@@ -94,7 +98,7 @@ TEST(RemoteAnswers, EveryTypeDecodesUnderBothDecimalSeparators) {
 }
 
 TEST(RemoteAnswers, TheUsersLocaleGivesTheSeparator) {
-  std::array<std::uint8_t, kAnswerBufferSize> buffer{0x04, 0x3F, 0xC0, 0x00, 0x00};
+  std::array<std::uint8_t, kAnswerBytes> buffer{0x04, 0x3F, 0xC0, 0x00, 0x00};
   std::u16string text;
   {
     NumericLocale german("de_DE.UTF-8");
@@ -116,12 +120,12 @@ TEST(RemoteAnswers, NoValueLeavesTheTextAndAMalformedOneEmptiesIt) {
 }
 
 TEST(RemoteAnswers, ALengthBeyondTheBufferReadsTheWholeBufferOnly) {
-  Bytes answer(kAnswerBufferSize, 'x');
+  Bytes answer(kAnswerBytes, 'x');
   answer[0] = 0x05;
-  EXPECT_EQ(Decode(answer, 100000, "."), std::string(kAnswerBufferSize - 1, 'x'));
+  EXPECT_EQ(Decode(answer, 100000, "."), std::string(kAnswerBytes - 1, 'x'));
   answer[0] = 0x06;
   std::string hex;
-  for (std::size_t i = 1; i < kAnswerBufferSize; ++i) hex += "78";
+  for (std::size_t i = 1; i < kAnswerBytes; ++i) hex += "78";
   EXPECT_EQ(Decode(answer, 130, "."), hex);
 }
 
@@ -345,11 +349,11 @@ TEST_F(RemoteImportedInChild, DISABLED_RemoteReadKeepsEmptiesRetriesAndClamps) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[2].args[3], calls[0].args[3]) << "the same buffer each time";
 
-  Bytes long_text(kAnswerBufferSize, 'z');
+  Bytes long_text(kAnswerBytes, 'z');
   long_text[0] = 0x05;
   imported->ScriptReplies("READREMOTE",
                          {zebrec::Reply::Returning(0).WithData(long_text).WithLength(5000)});
-  EXPECT_EQ(Read(dp, "", &result), std::string(kAnswerBufferSize - 1, 'z'));
+  EXPECT_EQ(Read(dp, "", &result), std::string(kAnswerBytes - 1, 'z'));
 }
 
 TEST_F(RemoteImportedInChild, DISABLED_NumberOneWritesWakesAndPairsOnTheImportedDriver) {

@@ -22,7 +22,7 @@ namespace {
 class MachineStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_path = user_temp.folder() + "/machine/share/telquin/com-registry.ini";
+    machine_path = user_temp.folder() + "/machine/var/lib/telquin/com-registry.ini";
     setenv("COM_MACHINE_REGISTRY", machine_path.c_str(), 1);
   }
   void TearDown() override { unsetenv("COM_MACHINE_REGISTRY"); }
@@ -53,8 +53,28 @@ TEST_F(MachineStore, PathComesFromTheEnvironmentElseSharesThePrefixOfThePlatform
   EXPECT_TRUE(path.is_absolute()) << path;
   EXPECT_EQ(path.filename(), "com-registry.ini");
   EXPECT_EQ(path.parent_path().filename(), "telquin");
-  EXPECT_EQ(path.parent_path().parent_path().filename(), "share");
+  EXPECT_EQ(path.parent_path().parent_path().filename(), "lib");
+  EXPECT_EQ(path.parent_path().parent_path().parent_path().filename(), "var");
   EXPECT_NE(path.string(), RegistryStore::DefaultPath());
+}
+
+// Run-time state lives in the local state folder of the installation's
+// prefix; the system's /usr keeps it in /var.
+TEST(MachineStorePath, IsInTheLocalStateFolderOfThePrefix) {
+  const struct {
+    const char* library_folder;
+    const char* store;
+  } cases[] = {
+      {"/usr/lib/telquin", "/var/lib/telquin/com-registry.ini"},
+      {"/usr/bin/../lib/telquin", "/var/lib/telquin/com-registry.ini"},
+      {"/lib/telquin", "/var/lib/telquin/com-registry.ini"},
+      {"/usr/local/lib/telquin", "/usr/local/var/lib/telquin/com-registry.ini"},
+      {"/opt/telquin/lib/telquin", "/opt/telquin/var/lib/telquin/com-registry.ini"},
+      {"/home/u/.local/lib/telquin/", "/home/u/.local/var/lib/telquin/com-registry.ini"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RegistryStore::MachinePathFor(c.library_folder), c.store) << c.library_folder;
+  }
 }
 
 TEST_F(MachineStore, RegsvrSystemRegistersForEveryUserAndUnregistersAgain) {
@@ -86,6 +106,11 @@ TEST_F(MachineStore, TheUsersOwnRegistrationWins) {
   ASSERT_TRUE(user.SetValue(server_key, "@", missing));
   LONG sum = 0;
   EXPECT_EQ(CreateByProgId(&sum), CO_E_DLLNOTFOUND) << "ProgID from the machine, server from the user";
+  // The failure's error info names the server it looked for, and is taken
+  // here: left on the thread, it would be the next caller's.
+  const auto details = TakeErrorInfo();
+  ASSERT_TRUE(details);
+  EXPECT_NE(details->description.find(missing), std::string::npos) << details->description;
 
   ASSERT_TRUE(machine.SetValue(server_key, "@", missing));
   ASSERT_TRUE(user.SetValue(server_key, "@", comtest::FixturePath()));

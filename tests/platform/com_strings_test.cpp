@@ -54,6 +54,30 @@ TEST(ComBstr, ReallocatingFromItsOwnTextWorks) {
   SysFreeString(s);
 }
 
+TEST(ComBstr, ReallocatingWithALengthReusesABlockWithRoomAndGrowsOneWithout) {
+  BSTR s = SysAllocStringLen(nullptr, 100);
+  const BSTR block = s;
+  ASSERT_EQ(SysReAllocStringLen(&s, u"short", 5), 1);
+  EXPECT_EQ(s, block) << "room enough: no new block";
+  EXPECT_EQ(ViewOfBstr(s), u"short");
+  EXPECT_EQ(s[5], u'\0');
+  ASSERT_EQ(SysReAllocStringLen(&s, s + 1, 3), 1);  // from its own text
+  EXPECT_EQ(ViewOfBstr(s), u"hor");
+  ASSERT_EQ(SysReAllocStringLen(&s, nullptr, 2), 1);
+  EXPECT_EQ(ViewOfBstr(s), std::u16string_view(u"\0\0", 2));
+  const std::u16string longer(300, u'x');
+  ASSERT_EQ(SysReAllocStringLen(&s, longer.data(), 300), 1);
+  EXPECT_EQ(ViewOfBstr(s), longer);
+  EXPECT_EQ(s[300], u'\0');
+  SysFreeString(s);
+
+  BSTR none = nullptr;
+  ASSERT_EQ(SysReAllocStringLen(&none, u"ab", 2), 1);
+  EXPECT_EQ(ViewOfBstr(none), u"ab");
+  SysFreeString(none);
+  EXPECT_EQ(SysReAllocStringLen(nullptr, u"ab", 2), 0);
+}
+
 TEST(ComBstr, Utf8ConversionsRoundTripAndReplaceWhatIsMalformed) {
   struct Case {
     std::string utf8;

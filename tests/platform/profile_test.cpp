@@ -332,6 +332,23 @@ std::string WriterKey(int writer, int k) {
   return key;
 }
 
+TEST_F(Profile, TheNextWriteRemovesTemporaryFilesOfAWriterKilledDuringASave) {
+  ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "1", file_.c_str()));
+  // What a writer killed between making its temporary file and renaming it leaves.
+  const std::vector<std::string> leftovers = {"config.ini.tmp4242.7", "config.ini.tmp1.0"};
+  // Other files, ours or not, which are not temporary files of this one.
+  const std::vector<std::string> others = {"other.ini.tmp4242.7", "config.ini.tmp",
+                                           "config.ini.tmpx.1",    "config.ini.bak",
+                                           "config.ini.tmp12.3.part", "xconfig.ini.tmp5.5"};
+  for (const auto& name : leftovers) std::ofstream(dir_ / name) << std::string(4096, 'x');
+  for (const auto& name : others) std::ofstream(dir_ / name) << "keep";
+
+  ASSERT_TRUE(WritePrivateProfileStringA("s", "k", "2", file_.c_str()));
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_EQ(Get("s", "k", "d").second, "2");
+}
+
 TEST_F(Profile, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 4, kThreads = 3, kKeys = 15;
   const auto write_keys = [this](int writer) {

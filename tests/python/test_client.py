@@ -3,7 +3,6 @@
 import pytest
 
 import telquin
-from telquin import _com
 
 CLSID = "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}"
 
@@ -83,8 +82,6 @@ def test_a_failing_member_raises_number_description_and_source(provider, args, h
     with pytest.raises(telquin.ComError) as raised:
         provider.dispatch.WritePacketNumeric(*args)
     error = raised.value
-    if error.hresult == _com.E_NOTIMPL:
-        pytest.skip("WritePacketNumeric is not in this build of the library yet")
     assert (error.hresult, error.number) == (hresult, hresult)
     assert error.description == description
     assert error.source == "Telquin.DataProvider"

@@ -1,5 +1,6 @@
 """PacketArrived into Python: the sink's marshalling and its connection."""
 
+import contextlib
 import ctypes
 from ctypes import POINTER, byref, c_int16, c_int32, c_uint8, c_uint32, c_void_p
 
@@ -76,3 +77,43 @@ def test_an_exception_in_a_handler_surfaces_in_the_loop_not_in_the_server(provid
     assert raise_event(provider._sink.pointer) == 0x80004005  # E_FAIL to the server
     with pytest.raises(RuntimeError, match="handler bug"):
         provider.pump()
+
+
+_glib = ctypes.CDLL("libglib-2.0.so.0")
+_SOURCE_FUNC = ctypes.CFUNCTYPE(ctypes.c_int, c_void_p)
+_glib.g_idle_add.argtypes = [_SOURCE_FUNC, c_void_p]
+_glib.g_idle_add.restype = ctypes.c_uint
+_glib.g_source_remove.argtypes = [ctypes.c_uint]
+
+
+@contextlib.contextmanager
+def flood(sink_pointer):
+    """A source that is always ready and raises PacketArrived at the sink at
+    every pass over the thread's context, as a flood of packets does."""
+    callback = _SOURCE_FUNC(lambda data: (raise_event(sink_pointer), 1)[1])
+    source = _glib.g_idle_add(callback, None)
+    try:
+        yield
+    finally:
+        _glib.g_source_remove(source)
+
+
+@pytest.mark.parametrize("wait", [lambda p: list(p.packets()), lambda p: p.pump(3600),
+                                  lambda p: list(p.packets(seconds=3600, tag=0xFFFF)),
+                                  lambda p: p.close()],
+                         ids=["packets", "pump", "packets-for-an-hour", "close"])
+def test_ctrl_c_in_the_sink_ends_the_wait_under_a_flood(provider, wait):
+    def interrupted(dispid, args):
+        raise KeyboardInterrupt
+    provider._sink.handler = interrupted
+    with flood(provider._sink.pointer), pytest.raises(KeyboardInterrupt):
+        wait(provider)
+
+
+def test_packets_for_a_time_end_under_a_flood(provider):
+    with flood(provider._sink.pointer):
+        received = list(provider.packets(seconds=0.2))
+        assert received, "the flood is heard"
+        # A reader that stops now and then still gets its packets.
+        for _ in provider.packets(seconds=0.2):
+            provider.pump(0)

@@ -1,6 +1,8 @@
 """The Python client against the simulated network of network.ini: packets
 with their types, the radio channel, sleep and wake, remote parameters."""
 
+import ctypes
+import os
 import time
 
 import pytest
@@ -86,6 +88,63 @@ def test_remote_parameters_of_a_paused_device(provider):
         provider.remote_write(PROBE_ID, 1, "not a number")
     assert raised.value.name == "RT_INVALID_DATA"
     provider.wake()  # the pause window may have reached other devices too
+
+
+def loaded_drivers():
+    """The simulated drivers mapped into this process (the one in the library
+    folder and any private copy), by the functions that show what they sent."""
+    paths = set()
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            path = fields[5].strip() if len(fields) == 6 else ""
+            if os.path.basename(path).startswith("Zeb") and path.endswith(".dll"):
+                paths.add(path)
+    drivers = []
+    for path in sorted(paths):
+        driver = ctypes.CDLL(path)
+        if hasattr(driver, "ZebSimSentCount"):
+            driver.ZebSimSentCount.restype = ctypes.c_int32
+            driver.ZebSimSentPacket.restype = ctypes.c_int32
+            driver.ZebSimSentPacket.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_uint8),
+                                                ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32]
+            drivers.append(driver)
+    return drivers
+
+
+def sent_by(action):
+    """(base station, packet bytes) of every packet the drivers took while `action` ran."""
+    drivers = loaded_drivers()
+    assert drivers, "no simulated driver is loaded"
+    before = [d.ZebSimSentCount() for d in drivers]
+    action()
+    sent = []
+    for driver, first in zip(drivers, before):
+        for index in range(first, driver.ZebSimSentCount()):
+            station = ctypes.c_uint8()
+            buffer = (ctypes.c_uint8 * 256)()
+            length = driver.ZebSimSentPacket(index, ctypes.byref(station), buffer, len(buffer))
+            assert length >= 0, "the packet is kept"
+            sent.append((station.value, bytes(buffer[:length])))
+    return sent
+
+
+# Kind 3, tag high byte first, status, data type, value (a float: IEEE 754
+# single precision, high byte first; 12.5 is 41 48 00 00, 3 is 40 40 00 00).
+@pytest.mark.parametrize("value, data_type, packet", [
+    (12.5, None, "03 0C01 00 04 41480000"),
+    (3, None, "03 0C01 00 04 40400000"),
+    (3, telquin.DT_INT32, "03 0C01 00 03 00000003"),
+    (200, telquin.DT_UINT8, "03 0C01 00 01 C8"),
+    ("hi", None, "03 0C01 00 05 6869"),
+])
+def test_write_sends_a_float_unless_told_otherwise(provider, value, data_type, packet):
+    def write():
+        if data_type is None:
+            provider.write(0x0C01, value)
+        else:
+            provider.write(0x0C01, value, data_type=data_type)
+    assert sent_by(write) == [(provider.base_station, bytes.fromhex(packet))]
 
 
 def test_a_transmitted_packet_out_of_range_raises_with_the_contracts_number(provider):

@@ -50,6 +50,7 @@ class FileModuleTest : public QObject {
   // A home with a documents folder, and no desktop folder names.
   std::unique_ptr<ScopedEnv> home_, config_;
   std::uint32_t tick_ = 0;
+  qint64 clock_ms_ = 345;  // the time of day's milliseconds
   QString answer_;  // what the save dialog answers; empty = cancel
   std::vector<SaveDialogRequest> dialogs_;
   std::vector<ShellRequest> opened_;
@@ -82,7 +83,8 @@ class FileModuleTest : public QObject {
     SetLogControls(controls_.get());
     UseLocale(kEnglish);
     SetTickSource([this] { return tick_; });
-    SetClockSource([] { return kMonday.toMSecsSinceEpoch() + 345; });
+    clock_ms_ = 345;
+    SetClockSource([this] { return kMonday.toMSecsSinceEpoch() + clock_ms_; });
     answer_.clear();
     dialogs_.clear();
     opened_.clear();
@@ -149,6 +151,27 @@ class FileModuleTest : public QObject {
     tick_ = 1250;
     AppendLogLine(value);
     QCOMPARE(ReadAll(Path("log.csv")), expected);
+  }
+
+  // The stamp's milliseconds are written as a plain number: 5 ms is ":5",
+  // not ":005".
+  void timeStampMillisecondsHaveNoLeadingZeros_data() {
+    QTest::addColumn<qint64>("milliseconds");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("0") << qint64{0} << QByteArray("250,1.5,Monday, 15 January 2024 10:11:12:0\r\n");
+    QTest::newRow("5") << qint64{5} << QByteArray("250,1.5,Monday, 15 January 2024 10:11:12:5\r\n");
+    QTest::newRow("45") << qint64{45} << QByteArray("250,1.5,Monday, 15 January 2024 10:11:12:45\r\n");
+    QTest::newRow("999") << qint64{999}
+                         << QByteArray("250,1.5,Monday, 15 January 2024 10:11:12:999\r\n");
+  }
+  void timeStampMillisecondsHaveNoLeadingZeros() {
+    QFETCH(qint64, milliseconds);
+    QFETCH(QByteArray, line);
+    Start("stamp.csv");
+    tick_ = 1250;
+    clock_ms_ = milliseconds;
+    AppendLogLine("1.5");
+    QCOMPARE(ReadAll(Path("stamp.csv")), QByteArray("mS Elapsed,Value,Time Stamp\r\n") + line);
   }
 
   void buttonsAndStateFollowTheLog() {

@@ -118,7 +118,7 @@ void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswer
   f.Make();
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
   QCOMPARE(f.Control<QComboBox>("ddChannel")->currentText(), QStringLiteral("5"));
-  QVERIFY(f.Caption("VersionLabel").startsWith(QStringLiteral("App: 1.0.0 | Drv COM: ")));
+  QVERIFY(f.Caption("VersionLabel").startsWith(QStringLiteral("App: " TELQUIN_VERSION " | Drv COM: ")));
   const zebrec::InstancePtr copy = zebrec::Instances().back();
   QVERIFY(copy->InstanceNumber().has_value());
 

@@ -181,7 +181,7 @@ void MainFrmStartupTest::layoutFitsAtDefaultSizeAndWhenResized() {
       }
       placed << w;
     }
-    QCOMPARE(placed.size(), 19);  // every control outside the LCD panel, the panel too
+    QCOMPARE(placed.size(), 20);  // every control outside the LCD panel, the panel, the views button
   };
   check("at the default size");
   if (QTest::currentTestFailed()) return;
@@ -202,7 +202,8 @@ void MainFrmStartupTest::firstRunStartsAtTopLeftAndStoresSevenPlaces() {
   QVERIFY(f.boxes.boxes.empty());
   QCOMPARE(frm.pos(), QPoint(0, 0));
   QCOMPARE(f.ConfigValue("DecimalPlaces", "0000"), QStringLiteral("7"));
-  QCOMPARE(f.Caption("VersionLabel"), QStringLiteral("App: 1.0.0 | Drv COM: 2.1 | Drv DLL: 2.5"));
+  // The program's version is the project's, as the build passes it.
+  QCOMPARE(f.Caption("VersionLabel"), QStringLiteral("App: " TELQUIN_VERSION " | Drv COM: 2.1 | Drv DLL: 2.5"));
   QCOMPARE(f.Control<QComboBox>("ddChannel")->currentText(), QStringLiteral("11"));
   QCOMPARE(f.Control<QComboBox>("dddPlaces")->currentText(), QStringLiteral("7"));
   QCOMPARE(f.Caption("eLCD1"), QStringLiteral(" .0000000"));
@@ -353,7 +354,7 @@ void MainFrmStartupTest::absentUsbStationThroughTheLibrary() {
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Closed);
   QCOMPARE(f.boxes.boxes.size(), size_t(1));
   QCOMPARE(f.boxes.boxes[0].text, std::string("Cannot open USB interface"));
-  QVERIFY(f.Caption("VersionLabel").startsWith(QStringLiteral("App: 1.0.0 | Drv COM: ")));
+  QVERIFY(f.Caption("VersionLabel").startsWith(QStringLiteral("App: " TELQUIN_VERSION " | Drv COM: ")));
   QVERIFY(f.frm->provider() == nullptr);
 }
 

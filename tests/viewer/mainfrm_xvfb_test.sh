@@ -8,7 +8,7 @@
 set -euo pipefail
 
 bin=$(cd "${1:?usage: $0 BIN-FOLDER}" && pwd)
-for tool in Xvfb xdotool; do
+for tool in Xvfb xdotool xauth mcookie; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/install.sh installs it)"
     exit 77
@@ -30,15 +30,17 @@ fail() {
   [ -f "$work/orvian.log" ] && sed 's/^/  orvian: /' "$work/orvian.log"
   exit 1
 }
-# Polls a condition for up to $1 seconds.
+# Polls a condition until it holds or $1 seconds of wall time have passed.
+# The deadlines are generous: on a busy machine under the sanitizers the
+# viewer takes many times longer to start than on an idle one.
 within() {
-  local seconds=$1
+  local deadline=$((SECONDS + $1))
   shift
-  for _ in $(seq $((seconds * 10))); do
+  while :; do
     if "$@"; then return 0; fi
-    sleep 0.1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
   done
-  return 1
 }
 
 # Under the sanitizers: the keyboard library of X reads a reply with strndup
@@ -60,13 +62,25 @@ chmod 700 "$XDG_RUNTIME_DIR"
 probe=$(QT_QPA_PLATFORM=offscreen "$bin/mainfrm_layout_probe" "$bin/Orvian.cjstyles")
 at() { awk -v n="$1" '$1 == n { $1 = ""; print substr($0, 2) }' <<<"$probe"; }
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# A server of our own: Xvfb picks a free display itself and names it on fd 3
+# once it listens, and admits only clients holding this test's cookie, so
+# neither another X server on the machine nor a display taken meanwhile can
+# stand in for it. No reset when the last client goes: the probes below
+# connect and leave before the viewer comes.
+cookie=$(mcookie)
+export XAUTHORITY="$work/xauthority"
+: >"$XAUTHORITY"
+: >"$work/server.auth"
+xauth -q -f "$work/server.auth" add :0 . "$cookie"
+Xvfb -displayfd 3 -auth "$work/server.auth" -noreset -nolisten tcp -screen 0 1024x768x24 -dpi 96 \
+  3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
-within 10 test -s "$work/display" || fail "Xvfb did not start"
+has_display() { grep -q '^[0-9][0-9]*$' "$work/display" || ! kill -0 "$xvfb" 2>/dev/null; }
+within 60 has_display && kill -0 "$xvfb" 2>/dev/null || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 export DISPLAY=":$(head -1 "$work/display")"
-# The display answers before anything connects to it.
-answers() { xdpyinfo >/dev/null 2>&1 || xdotool getdisplaygeometry >/dev/null 2>&1; }
-within 10 answers || fail "Xvfb on $DISPLAY does not answer"
+xauth -q add "$DISPLAY" . "$cookie"
+answers() { xdpyinfo >/dev/null 2>&1; }
+within 60 answers || { cat "$work/xvfb.log"; fail "Xvfb on $DISPLAY does not answer"; }
 
 QT_QPA_PLATFORM=xcb "$bin/Orvian" >"$work/orvian.log" 2>&1 &
 orvian=$!
@@ -80,24 +94,24 @@ find_window() {
 refused() { xdotool search --onlyvisible --name '^Orvian$' >/dev/null 2>&1; }
 alive() { kill -0 "$orvian" 2>/dev/null; }
 started() { find_window || refused || ! alive; }
-within 30 started || fail "no viewer window appeared"
+within 120 started || fail "no viewer window appeared"
 alive || fail "the viewer ended during start-up"
 find_window || fail "the viewer showed a start-up failure box instead of its window"
 title() { xdotool getwindowname "$window" 2>/dev/null; }
 viewing() { [[ "$(title)" =~ \ -\ [0-9A-F]{4}$ ]]; }
-within 20 viewing || fail "no tag was heard (title: $(title))"
+within 60 viewing || fail "no tag was heard (title: $(title))"
 first=$(title)
 echo "window $window: $first"
 
 # The first tag heard is viewed at once. Click the list's second row until
 # a second tag is there to be viewed.
 read -r x y <<<"$(at cbTagList.1)"
+second_viewed() { viewing && [ "$(title)" != "$first" ]; }
 click_second() {
   xdotool mousemove --window "$window" "$x" "$y" click 1
-  sleep 0.5
-  viewing && [ "$(title)" != "$first" ]
+  within 3 second_viewed
 }
-within 15 click_second || fail "clicking the second tag did not view it (title: $(title))"
+within 60 click_second || fail "clicking the second tag did not view it (title: $(title))"
 echo "clicked: $(title)"
 
 # The value display moves with the viewed device: a later picture of it
@@ -110,7 +124,7 @@ if command -v import >/dev/null && command -v compare >/dev/null; then
     differing=$(compare -metric AE "$work/a.png" "$work/b.png" null: 2>&1 || true)
     [ "${differing%% *}" != "0" ]
   }
-  within 15 moved || fail "the value display did not change in 15 s"
+  within 60 moved || fail "the value display did not change in 60 s"
   echo "display moved: $differing pixels changed"
 else
   echo "note: imagemagick missing, the display change is not checked"
@@ -124,22 +138,26 @@ fi
 
 read -r x y <<<"$(at SleepByTag)"
 xdotool mousemove --window "$window" "$x" "$y" click 1
-sleep 1
-kill -0 "$orvian" 2>/dev/null || fail "the viewer ended after Sleep Viewed"
 if [ -n "${dw:-}" ]; then
-  # The device goes to sleep with its next packet: its value stops moving.
-  sleep 2
-  import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/c.png"
-  sleep 2.5
-  import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/d.png"
-  still=$(compare -metric AE "$work/c.png" "$work/d.png" null: 2>&1 || true)
-  [ "${still%% *}" = "0" ] || fail "the viewed device kept sending after Sleep Viewed ($still pixels changed)"
+  # The device goes to sleep with its next packet: its value stops moving
+  # (the same picture 2.5 s apart), which the moving display above never did.
+  still() {
+    alive || return 0
+    import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/c.png"
+    sleep 2.5
+    import -window "$window" -crop "${dw}x${dh}+${dx}+${dy}" "$work/d.png"
+    changed=$(compare -metric AE "$work/c.png" "$work/d.png" null: 2>&1 || true)
+    [ "${changed%% *}" = "0" ]
+  }
+  within 60 still || fail "the viewed device kept sending after Sleep Viewed ($changed pixels changed)"
+  alive || fail "the viewer ended after Sleep Viewed"
   echo "the viewed device sleeps: its value stands still"
 fi
+alive || fail "the viewer ended after Sleep Viewed"
 
 "$bin/x11_close_window" "$window" || fail "could not ask the window to close"
 ended() { ! kill -0 "$orvian" 2>/dev/null; }
-within 20 ended || fail "the viewer did not end after its window was closed"
+within 60 ended || fail "the viewer did not end after its window was closed"
 status=0
 wait "$orvian" || status=$?
 orvian=""

@@ -24,7 +24,7 @@ int main(int argc, char* argv[]) {
   for (int i = 0; i < 4; ++i) list->addItem(QStringLiteral("0000"));
   window.findChild<QLabel*>(QStringLiteral("Taglabel"))->setText(QStringLiteral("0000"));
   window.findChild<QLabel*>(QStringLiteral("VersionLabel"))
-      ->setText(QStringLiteral("App: 1.0.0 | Drv COM: 2.1 | Drv DLL: 2.5"));
+      ->setText(QStringLiteral("App: " TELQUIN_VERSION " | Drv COM: 2.1 | Drv DLL: 2.5"));
   window.show();
   QApplication::processEvents();
   for (int i = 0; i < list->count(); ++i) {

@@ -1,0 +1,189 @@
+// The views' history and plot, each beside a baseline measured in the same run:
+// - appending to a tag's ring of samples (the aim: 10 million points a
+//   second), against storing the same samples into a plain array, and the
+//   table's whole packet intake (value text read, row updated, ring appended);
+// - repainting a plot 1,000 pixels wide that holds 1,000,000 points (an hour
+//   at 278 a second), cold (decimated afresh) and live (a quarter second of
+//   new points, the window moved on, as the window's refresh does), against
+//   the same plot holding 2,000 points, and against drawing a 2,000-point
+//   polyline alone (the aim: the live repaint at most twice the polyline).
+// Runs on the offscreen platform unless another is chosen.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "viewer/views/SampleRing.h"
+#include "viewer/views/TagTable.h"
+#include "viewer/views/TrendPlot.h"
+
+namespace {
+
+using orvian::views::Sample;
+using orvian::views::SampleRing;
+using orvian::views::TagTableModel;
+using orvian::views::TrendPlot;
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr double kNow = 1'700'000'000;
+
+void BM_RingAppend(benchmark::State& state) {
+  constexpr int kPoints = 10'000'000;
+  SampleRing ring;  // a million and more: it wraps ten times
+  std::vector<Sample> plain(SampleRing::DefaultCapacity);
+  double ringTime = 0, plainTime = 0;
+  double t = kNow;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kPoints; ++i) ring.append(t + i * 1e-4, double(i & 1023));
+    const Clock::time_point t1 = Clock::now();
+    std::size_t at = 0;
+    for (int i = 0; i < kPoints; ++i) {
+      plain[at] = {t + i * 1e-4, double(i & 1023)};
+      if (++at == plain.size()) at = 0;
+    }
+    benchmark::DoNotOptimize(plain.data());
+    const Clock::time_point t2 = Clock::now();
+    t += kPoints * 1e-4;
+    ringTime += Seconds(t1 - t0);
+    plainTime += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  const double points = double(kPoints) * double(state.iterations());
+  state.counters["points_per_s"] = benchmark::Counter(points / ringTime);
+  state.counters["plain_store_per_s"] = benchmark::Counter(points / plainTime);
+  state.counters["ring_vs_plain_store"] = benchmark::Counter(ringTime / plainTime);
+}
+BENCHMARK(BM_RingAppend)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TablePacketIntake(benchmark::State& state) {
+  constexpr int kPackets = 1'000'000;
+  TagTableModel model;
+  const QString values[] = {QStringLiteral("12.50000"), QStringLiteral("-3"), QStringLiteral("1.234568E+07"),
+                            QStringLiteral("100")};
+  SampleRing ring;
+  double intake = 0, append = 0, t = kNow;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      model.PacketArrived(0xA0 + (i & 15), values[i & 3], -40, 60, false, false, t + i * 2e-5);
+    }
+    const Clock::time_point t1 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) ring.append(t + i * 2e-5, double(i & 3));
+    const Clock::time_point t2 = Clock::now();
+    t += kPackets * 2e-5;
+    intake += Seconds(t1 - t0);
+    append += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  const double packets = double(kPackets) * double(state.iterations());
+  state.counters["packets_per_s"] = benchmark::Counter(packets / intake);
+  state.counters["intake_vs_ring_append"] = benchmark::Counter(intake / append);
+}
+BENCHMARK(BM_TablePacketIntake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A plot whose drawing area is 1,000 pixels wide.
+void Size(TrendPlot& plot) {
+  plot.resize(1100, 320);
+  QImage probe(plot.size(), QImage::Format_RGB32);
+  plot.render(&probe);
+  plot.resize(plot.width() + (1000 - plot.plotArea().width()), plot.height());
+  plot.render(&probe);
+}
+
+void Fill(SampleRing& ring, int points, double span, double end) {
+  const double step = span / points;
+  for (int i = 0; i < points; ++i) {
+    const double t = end - span + i * step;
+    ring.append(t, 50 + 30 * std::sin(t / 60) + (i % 7919 == 0 ? 40 : 0) + (i % 13) * 0.5);
+  }
+}
+
+void BM_PlotRepaint(benchmark::State& state) {
+  constexpr double kSpan = 3600;
+  double now = kNow;
+  SampleRing big(std::size_t(1) << 21), small;
+  Fill(big, 1'000'000, kSpan, now);
+  Fill(small, 2000, kSpan, now);
+  TrendPlot plot, plotSmall;
+  for (TrendPlot* p : {&plot, &plotSmall}) {
+    p->setClock([&] { return now; });
+    p->setSpan(kSpan);
+    Size(*p);
+  }
+  plot.setTraces({{0xA1, &big, 0, 2}});
+  plotSmall.setTraces({{0xA1, &small, 0, 2}});
+  QImage target(plot.size(), QImage::Format_RGB32);
+  if (plot.plotArea().width() != 1000) {
+    state.SkipWithError("the plot is not 1,000 pixels wide");
+    return;
+  }
+  // The polyline the decimation leaves: two points a column.
+  std::vector<QPointF> line(2000);
+  for (int i = 0; i < 2000; ++i) line[std::size_t(i)] = QPointF(60 + i / 2, 20 + (i % 2 ? 200 : 100) + 50 * std::sin(i / 60.0));
+  const QPen pen(QColor(0, 128, 0), 1);
+
+  double cold = 0, live = 0, small2000 = 0, polyline = 0;
+  const int perSecond = 1'000'000 / 3600;
+  for (auto _ : state) {
+    // Cold: decimated afresh.
+    plot.setTraces({});
+    plot.setTraces({{0xA1, &big, 0, 2}});
+    Clock::time_point t0 = Clock::now();
+    plot.render(&target);
+    Clock::time_point t1 = Clock::now();
+    cold += Seconds(t1 - t0);
+    // Live: a quarter second later, with its new points.
+    for (int i = 0; i < perSecond / 4; ++i) big.append(now + i * (0.25 / (perSecond / 4)), 50);
+    now += 0.25;
+    plot.refresh();
+    t0 = Clock::now();
+    plot.render(&target);
+    t1 = Clock::now();
+    live += Seconds(t1 - t0);
+    state.SetIterationTime(Seconds(t1 - t0));
+    // The same plot holding 2,000 points.
+    plotSmall.setTraces({});
+    plotSmall.setTraces({{0xA1, &small, 0, 2}});
+    t0 = Clock::now();
+    plotSmall.render(&target);
+    t1 = Clock::now();
+    small2000 += Seconds(t1 - t0);
+    // A 2,000-point polyline alone, on a cleared picture of the same size.
+    t0 = Clock::now();
+    {
+      target.fill(QColor(0xE1, 0xF1, 0xC6));
+      QPainter p(&target);
+      p.setPen(pen);
+      p.drawPolyline(line.data(), int(line.size()));
+    }
+    t1 = Clock::now();
+    polyline += Seconds(t1 - t0);
+  }
+  const double n = double(state.iterations());
+  state.counters["cold_ms"] = benchmark::Counter(cold / n * 1e3);
+  state.counters["live_ms"] = benchmark::Counter(live / n * 1e3);
+  state.counters["plot_2000_points_ms"] = benchmark::Counter(small2000 / n * 1e3);
+  state.counters["polyline_2000_ms"] = benchmark::Counter(polyline / n * 1e3);
+  state.counters["live_vs_polyline"] = benchmark::Counter(live / polyline);
+  state.counters["cold_vs_polyline"] = benchmark::Counter(cold / polyline);
+  state.counters["live_vs_plot_2000"] = benchmark::Counter(live / small2000);
+  state.counters["cold_vs_plot_2000"] = benchmark::Counter(cold / small2000);
+}
+BENCHMARK(BM_PlotRepaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

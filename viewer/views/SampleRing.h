@@ -1,0 +1,96 @@
+#pragma once
+// The history of one tag: its samples (time, value, or a gap where the device
+// was silent) in a ring of fixed capacity, oldest overwritten first, apart
+// from any painting.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvian::views {
+
+// Time in seconds since the epoch; a value that is NaN marks a gap: the
+// line stops there and starts again at the next sample.
+struct Sample {
+  double time;
+  double value;
+  bool gap() const { return value != value; }
+};
+
+class SampleRing {
+ public:
+  // Points kept per tag unless the settings say otherwise: an hour of a
+  // device sending 290 packets a second.
+  static constexpr std::size_t DefaultCapacity = std::size_t(1) << 20;
+  // A tag silent for longer than this many of its own intervals is stale,
+  // and the silence shows as a gap in its line.
+  static constexpr double SilentIntervals = 3.0;
+
+  explicit SampleRing(std::size_t capacity = DefaultCapacity);
+
+  // Appends a sample. After a silence longer than SilentIntervals of the
+  // tag's intervals a gap goes in first. Memory grows with use, up to the
+  // capacity; after that the oldest sample makes room.
+  void append(double time, double value) {
+    const double since = time - lastTime_;
+    if (count_ > 0) {
+      if (interval_ > 0 && since > SilentIntervals * interval_) {
+        push({lastTime_, kGap});
+        // A device that slowed down for good stops being a gap after a few
+        // packets: the estimate follows, by at most four intervals a step.
+        interval_ += (std::min(since, 4 * interval_) - interval_) / 8;
+      } else if (since >= 0) {
+        interval_ = interval_ > 0 ? interval_ + (since - interval_) / 8 : since;
+      }
+    }
+    lastTime_ = time;
+    ++count_;
+    push({time, value});
+  }
+
+  // Samples held now, gaps included, and the most they can be.
+  std::size_t size() const { return data_.size(); }
+  std::size_t capacity() const { return capacity_; }
+  // Samples ever appended, gaps included: tells a reader what is new.
+  std::uint64_t appended() const { return appended_; }
+  // Packets appended (gaps not counted).
+  std::uint64_t packets() const { return count_; }
+  double lastTime() const { return lastTime_; }
+  // The tag's usual time between packets (a running mean), 0 while unknown.
+  double interval() const { return interval_; }
+  // Whether the tag has been silent for longer than SilentIntervals of its
+  // intervals at `now`.
+  bool silentAt(double now) const {
+    return count_ > 1 && interval_ > 0 && now - lastTime_ > SilentIntervals * interval_;
+  }
+
+  // The samples held, oldest first, as at most two runs.
+  std::span<const Sample> older() const;
+  std::span<const Sample> newer() const;
+  // The last `n` samples appended (n at most size()), oldest first.
+  std::vector<std::span<const Sample>> last(std::size_t n) const;
+
+ private:
+  static constexpr double kGap = __builtin_nan("");
+
+  void push(const Sample& s) {
+    ++appended_;
+    if (data_.size() < capacity_) {
+      data_.push_back(s);
+      return;
+    }
+    data_[head_] = s;
+    if (++head_ == capacity_) head_ = 0;
+  }
+
+  std::size_t capacity_;
+  std::vector<Sample> data_;
+  std::size_t head_ = 0;  // oldest sample once the ring is full
+  std::uint64_t appended_ = 0;
+  std::uint64_t count_ = 0;
+  double lastTime_ = 0;
+  double interval_ = 0;
+};
+
+}  // namespace orvian::views

@@ -1,0 +1,108 @@
+#pragma once
+// A strip chart of tags' values over time, in the colours of the LCD panel:
+// local times along the bottom, an autoscaled value axis, a legend with each
+// tag's last value, gaps where a device was silent. Samples come from each
+// tag's ring; a paint draws only what their decimation to pixel columns
+// returns, and a moving window decimates only the samples that are new.
+#include <QImage>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "viewer/views/Decimate.h"
+#include "viewer/views/SampleRing.h"
+
+namespace orvian::views {
+
+class TrendPlot : public QWidget {
+  Q_OBJECT
+  Q_PROPERTY(int BackColor READ backColor WRITE setBackColor)
+  Q_PROPERTY(int OnColor READ onColor WRITE setOnColor)
+  Q_PROPERTY(int OffColor READ offColor WRITE setOffColor)
+
+ public:
+  // The LCD panel's colours (0x00BBGGRR): background, lit, unlit.
+  static constexpr qint32 DefaultBackColor = 0xC6F1E1;
+  static constexpr qint32 DefaultOnColor = 0x008000;
+  static constexpr qint32 DefaultOffColor = 0xB2ECD6;
+  // Span of time shown, in seconds.
+  static constexpr double MinSpan = 10, MaxSpan = 3600;
+
+  struct Trace {
+    qint32 tag = 0;
+    const SampleRing* ring = nullptr;
+    double offset = 0;  // the tag's zero offset, subtracted from its values
+    int places = 7;     // the tag's decimal places
+  };
+
+  explicit TrendPlot(QWidget* parent = nullptr);
+
+  // The tags drawn, the first in OnColor. The rings must outlive the plot's
+  // use of them (until the next setTraces).
+  void setTraces(std::vector<Trace> traces);
+  const std::vector<Trace>& traces() const { return traces_; }
+  void setSpan(double seconds);  // clamped to MinSpan..MaxSpan
+  double span() const { return span_; }
+  // Paused, the plot stands at the moment it was paused; samples still come in.
+  void setPaused(bool paused);
+  bool paused() const { return paused_; }
+  // The clock that gives "now" (seconds since the epoch); the system clock by default.
+  void setClock(std::function<double()> clock);
+  // Draw again with the samples that arrived (nothing while paused).
+  void refresh();
+
+  qint32 backColor() const { return back_; }
+  void setBackColor(qint32 color);
+  qint32 onColor() const { return on_; }
+  void setOnColor(qint32 color);
+  qint32 offColor() const { return off_; }
+  void setOffColor(qint32 color);
+  // Colour of trace i.
+  QColor traceColor(int i) const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+  // Where the values are drawn, in the widget's coordinates, and the range
+  // of values and times they stand for, as last painted.
+  QRect plotArea() const { return plotArea_; }
+  double shownMin() const { return shownMin_; }
+  double shownMax() const { return shownMax_; }
+  double shownEnd() const { return shownEnd_; }
+  // Decimations run afresh and incrementally so far, per trace and paint.
+  int freshDecimations() const { return fresh_; }
+  int incrementalDecimations() const { return incremental_; }
+
+  // Each trace's tag and last value as the legend shows it ("00A1 12.35"),
+  // with the span: what a screen reader reads as the plot's value.
+  QString summary() const;
+  // A trace's last value after its offset, in its places ("" when none).
+  QString lastValueText(int trace) const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void invalidate();
+  void draw(const QSize& logical, qreal ratio);
+  double now() const;
+
+  std::vector<Trace> traces_;
+  std::vector<Decimation> decimations_;
+  double span_ = 60;
+  bool paused_ = false;
+  double pausedAt_ = 0;
+  std::function<double()> clock_;
+  qint32 back_ = DefaultBackColor, on_ = DefaultOnColor, off_ = DefaultOffColor;
+
+  // The picture, rebuilt lazily in paintEvent when something changed.
+  QImage image_;
+  bool dirty_ = true;
+  QRect plotArea_;
+  double shownMin_ = 0, shownMax_ = 1, shownEnd_ = 0;
+  int fresh_ = 0, incremental_ = 0;
+  QString announced_;
+};
+
+}  // namespace orvian::views

@@ -1,0 +1,336 @@
+// The window of the trend plot and the table of all tags.
+#include "viewer/views/ViewsWindow.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QPushButton>
+#include <QScreen>
+#include <QSet>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "viewer/INIFileModule.h"
+#include "viewer/lcd/eLCDUnits.h"
+#include "viewer/views/TagTable.h"
+#include "viewer/views/TrendPlot.h"
+
+namespace orvian::views {
+
+const QString ViewsWindow::Section = QStringLiteral("Views");
+const QString ViewsWindow::Title = QStringLiteral("Trend and tags");
+
+namespace {
+
+constexpr int kTickMs = 500;
+constexpr double kDefaultSpan = 60;
+
+double SystemSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QString TagText(qint32 tag) {
+  return QStringLiteral("%1").arg(tag & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+QString SpanText(double seconds) {
+  if (seconds >= 3600) return QStringLiteral("%1 h").arg(seconds / 3600);
+  if (seconds >= 60) return QStringLiteral("%1 min").arg(seconds / 60);
+  return QStringLiteral("%1 s").arg(seconds);
+}
+
+QString Setting(const QString& key, const QString& fallback = QString()) {
+  return ReadINIValue(ConfigFile, ViewsWindow::Section, key, fallback);
+}
+
+// A whole number stored under the section, or `fallback`.
+long long Number(const QString& key, long long fallback) {
+  bool ok = false;
+  const long long n = Setting(key).trimmed().toLongLong(&ok);
+  return ok ? n : fallback;
+}
+
+}  // namespace
+
+ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
+    : QWidget(nullptr, Qt::Window),
+      main_(mainWindow),
+      viewedTag_(std::move(viewedTag)),
+      clock_(SystemSeconds),
+      model_(std::make_unique<TagTableModel>()) {
+  setObjectName(QStringLiteral("ViewsWindow"));
+  setWindowTitle(Title);
+  setAccessibleName(Title);
+
+  spanBox_ = new QComboBox(this);
+  spanBox_->setObjectName(QStringLiteral("spanBox"));
+  spanBox_->setAccessibleName(QStringLiteral("Span of time shown"));
+  spanBox_->setToolTip(QStringLiteral("How much time the plot shows"));
+  for (double s : Spans) spanBox_->addItem(SpanText(s), s);
+  auto* spanLabel = new QLabel(QStringLiteral("&Span:"), this);
+  spanLabel->setBuddy(spanBox_);
+  pauseButton_ = new QPushButton(QStringLiteral("&Pause"), this);
+  pauseButton_->setObjectName(QStringLiteral("pauseButton"));
+  pauseButton_->setCheckable(true);
+  pauseButton_->setToolTip(QStringLiteral("Stop the plot moving; packets are still recorded"));
+  status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
+  status_->setObjectName(QStringLiteral("status"));
+
+  plot_ = new TrendPlot(this);
+  plot_->setObjectName(QStringLiteral("trendPlot"));
+  plot_->setClock([this] { return clock_(); });
+
+  sorted_ = new TagSortModel(this);
+  table_ = new QTableView(this);
+  table_->setObjectName(QStringLiteral("tagTable"));
+  table_->setAccessibleName(QStringLiteral("Tags heard"));
+  table_->setModel(sorted_);
+  sorted_->setSourceModel(model_.get());
+  table_->setSortingEnabled(true);
+  table_->sortByColumn(TagTableModel::Tag, Qt::AscendingOrder);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->verticalHeader()->hide();
+  table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+  table_->setWordWrap(false);
+  table_->setTextElideMode(Qt::ElideRight);
+  table_->setAlternatingRowColors(true);
+
+  auto* controls = new QHBoxLayout;
+  controls->addWidget(spanLabel);
+  controls->addWidget(spanBox_);
+  controls->addWidget(pauseButton_);
+  controls->addSpacing(12);
+  controls->addWidget(status_, 1);
+  auto* split = new QSplitter(Qt::Vertical, this);
+  split->addWidget(plot_);
+  split->addWidget(table_);
+  split->setStretchFactor(0, 3);
+  split->setStretchFactor(1, 2);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(controls);
+  all->addWidget(split, 1);
+
+  spanBox_->setCurrentIndex(spanBox_->findData(kDefaultSpan));
+  plot_->setSpan(kDefaultSpan);
+  connect(spanBox_, &QComboBox::currentIndexChanged, this, [this](int) {
+    plot_->setSpan(spanBox_->currentData().toDouble());
+  });
+  connect(pauseButton_, &QPushButton::toggled, this, [this](bool paused) {
+    plot_->setPaused(paused);
+    pauseButton_->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
+  });
+  connect(table_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+    viewTag(index.data(TagTableModel::TagRole).toInt());
+  });
+  connect(model_.get(), &TagTableModel::plottedChanged, this, &ViewsWindow::updateTraces);
+  auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
+  connect(close, &QShortcut::activated, this, &QWidget::close);
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(kTickMs);
+  connect(timer_, &QTimer::timeout, this, &ViewsWindow::tick);
+
+  resize(sizeHint().expandedTo({900, 600}));
+  sorted_->setSourceModel(nullptr);  // until the window is shown
+  if (main_) main_->installEventFilter(this);
+}
+
+ViewsWindow::~ViewsWindow() {
+  // The plot reads the model's rings: it goes first.
+  delete plot_;
+  plot_ = nullptr;
+}
+
+void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
+                                bool battLow, bool error) {
+  if (!settingsRead_) readSettings();
+  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_());
+}
+
+void ViewsWindow::setClock(std::function<double()> clock) {
+  clock_ = clock ? std::move(clock) : std::function<double()>(SystemSeconds);
+}
+
+QString ViewsWindow::status() const { return status_->text(); }
+
+void ViewsWindow::toggle() {
+  if (isVisible()) {
+    close();
+  } else {
+    open();
+  }
+}
+
+void ViewsWindow::open() {
+  readSettings();
+  if (!placed_) {
+    placed_ = true;
+    const long long w = Number(QStringLiteral("Width"), -1), h = Number(QStringLiteral("Height"), -1);
+    if (w > 0 && h > 0) resize(lcd::twipsToPixels(double(w)), lcd::twipsToPixels(double(h)));
+    const long long x = Number(QStringLiteral("Left"), LLONG_MIN), y = Number(QStringLiteral("Top"), LLONG_MIN);
+    const QPoint at(x == LLONG_MIN ? 0 : lcd::twipsToPixels(double(x)),
+                    y == LLONG_MIN ? 0 : lcd::twipsToPixels(double(y)));
+    if (x != LLONG_MIN && y != LLONG_MIN && QGuiApplication::screenAt(at + QPoint(20, 20))) {
+      move(at);
+    } else if (main_) {
+      move(main_->frameGeometry().topRight() + QPoint(8, 0));  // beside the main window
+    }
+  }
+  show();
+  raise();
+  activateWindow();
+}
+
+void ViewsWindow::readSettings() {
+  if (settingsRead_ || ConfigFile.isEmpty()) return;
+  settingsRead_ = true;
+  points_ = std::clamp(Number(QStringLiteral("PointsPerTag"), points_), 1000LL, 100000000LL);
+  model_->setRingCapacity(std::size_t(points_));
+  QSet<qint32> plotted;
+  for (const QString& tag : Setting(QStringLiteral("Plotted")).split(u',', Qt::SkipEmptyParts)) {
+    bool hex = false;
+    const int value = tag.trimmed().toInt(&hex, 16);
+    if (hex && value >= 0 && value <= 0xFFFF) plotted.insert(value);
+  }
+  model_->setPlottedOnArrival(plotted);
+  bool ok = false;
+  const double span = QLocale::c().toDouble(Setting(QStringLiteral("Span")).trimmed(), &ok);
+  if (ok) {
+    const int index = spanBox_->findData(span);
+    if (index >= 0) spanBox_->setCurrentIndex(index);
+  }
+}
+
+void ViewsWindow::saveState(bool open) {
+  if (ConfigFile.isEmpty()) return;
+  const auto write = [](const char* key, const QString& value) {
+    WriteINIValue(ConfigFile, Section, QString::fromLatin1(key), value);
+  };
+  const QRect frame = frameGeometry();
+  write("Left", QString::number(frame.x() * lcd::TwipsPerPixel));
+  write("Top", QString::number(frame.y() * lcd::TwipsPerPixel));
+  write("Width", QString::number(width() * lcd::TwipsPerPixel));
+  write("Height", QString::number(height() * lcd::TwipsPerPixel));
+  write("Span", QString::number(plot_->span()));
+  write("PointsPerTag", QString::number(points_));
+  QStringList plotted;
+  for (qint32 tag : model_->rememberedTags()) plotted << TagText(tag);
+  write("Plotted", plotted.join(u','));
+  write("Open", open ? QStringLiteral("1") : QStringLiteral("0"));
+}
+
+void ViewsWindow::tick() {
+  const double now = clock_();
+  if (viewedTag_) model_->setViewedTag(viewedTag_());
+  model_->Tick(now);
+  updateTraces();
+  plot_->refresh();
+}
+
+// The viewed tag first, then each checked tag, with the offset and places
+// the main window applies to it: the live places for the viewed tag, the
+// stored ones for the others.
+void ViewsWindow::updateTraces() {
+  auto* places = main_ ? main_->findChild<QComboBox*>(QStringLiteral("dddPlaces")) : nullptr;
+  const int livePlaces = places && places->currentIndex() >= 0 ? places->currentIndex() : 7;
+  const qint32 viewed = viewedTag_ ? (viewedTag_() & 0xFFFF) : -1;
+  std::vector<qint32> tags;
+  if (model_->state(viewed)) tags.push_back(viewed);
+  for (qint32 tag : model_->plottedTags()) {
+    if (tag != viewed) tags.push_back(tag);
+  }
+  std::vector<TrendPlot::Trace> traces;
+  for (qint32 tag : tags) {
+    TrendPlot::Trace t;
+    t.tag = tag;
+    t.ring = &model_->state(tag)->ring;
+    const QString key = TagText(tag);
+    bool ok = false;
+    const double offset = QLocale().toDouble(ReadINIValue(ConfigFile, QStringLiteral("Zero"), key, QStringLiteral("0")).trimmed(), &ok);
+    t.offset = ok && std::isfinite(offset) ? offset : 0;
+    const int stored = ReadINIValue(ConfigFile, QStringLiteral("DecimalPlaces"), key, QString()).trimmed().toInt(&ok);
+    t.places = tag == viewed || !ok || stored < 0 || stored > 7 ? livePlaces : stored;
+    traces.push_back(t);
+  }
+  plot_->setTraces(std::move(traces));
+}
+
+// Selects the tag in the main window's list, which views it there as a
+// click on the list does.
+void ViewsWindow::viewTag(qint32 tag) {
+  auto* list = main_ ? main_->findChild<QListWidget*>(QStringLiteral("cbTagList")) : nullptr;
+  if (!list) return;
+  const QList<QListWidgetItem*> found = list->findItems(TagText(tag), Qt::MatchExactly);
+  if (found.isEmpty()) {
+    status_->setText(QStringLiteral("%1 is not in the main window's list since its refresh; it returns with its next packet")
+                         .arg(TagText(tag)));
+    return;
+  }
+  list->clearSelection();
+  list->setCurrentItem(found.first());
+  status_->setText(QStringLiteral("Viewing %1 in the main window").arg(TagText(tag)));
+  tick();
+}
+
+// The table is sorted only while it is seen: a closed window costs a new tag
+// no more than its row.
+void ViewsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (sorted_->sourceModel() != model_.get()) sorted_->setSourceModel(model_.get());
+  // Columns as wide as what they show; the value takes the room left.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
+  tick();
+  timer_->start();
+}
+
+void ViewsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  timer_->stop();
+  sorted_->setSourceModel(nullptr);
+}
+
+void ViewsWindow::closeEvent(QCloseEvent* event) {
+  if (!closingWithMain_) saveState(false);
+  event->accept();
+}
+
+bool ViewsWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == main_) {
+    if (event->type() == QEvent::Show && !reopened_) {
+      // Packets may have come in during the main window's load; its first
+      // showing is the moment to reopen.
+      reopened_ = true;
+      readSettings();
+      if (Setting(QStringLiteral("Open")).trimmed() == u"1") open();
+    } else if (event->type() == QEvent::Close) {
+      // Closing the main window ends the program: this window goes with it,
+      // remembered as open when it was.
+      if (isVisible()) {
+        saveState(true);
+        closingWithMain_ = true;
+        close();
+        closingWithMain_ = false;
+      }
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+}  // namespace orvian::views
