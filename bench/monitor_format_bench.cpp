@@ -3,14 +3,19 @@
 // of the same bytes to a file, side by side in each round so that both see
 // the same machine state. Records cycle through the value kinds the network
 // sends (float, integer, string, binary). A second figure adds reading the
-// value text into a typed value, the monitor's whole work per packet.
+// value text into a typed value, the monitor's work per packet with a server
+// that gives only the text; a third adds decoding the packet's value bytes,
+// its work with the packet info.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/tools/monitor/format.h"
@@ -32,8 +37,26 @@ std::vector<std::u16string> ValueTexts() {
   return {u"21.53125", u"40000", text, u"-1.234568E+07", binary, u"0.0012340"};
 }
 
+// The same values as the packet sends them: (data type, value bytes).
+std::vector<std::pair<int, std::string>> ValueBytes() {
+  const auto big_endian = [](std::uint32_t bits, int size) {
+    std::string bytes;
+    for (int i = size - 1; i >= 0; --i) bytes += static_cast<char>(bits >> (8 * i) & 0xFF);
+    return bytes;
+  };
+  std::string binary;
+  for (int i = 0; i < 42; ++i) binary += static_cast<char>(i * 37 % 256);
+  return {{4, big_endian(std::bit_cast<std::uint32_t>(21.53125f), 4)},
+          {2, big_endian(40000, 2)},
+          {5, "Door open, \"north\" side"},
+          {3, big_endian(static_cast<std::uint32_t>(-12345678), 4)},
+          {6, binary},
+          {4, big_endian(std::bit_cast<std::uint32_t>(0.001234f), 4)}};
+}
+
 void BM_FormatVsWrite(benchmark::State& state, const char* name) {
   const auto texts = ValueTexts();
+  const auto value_bytes = ValueBytes();
   std::vector<monitor::Record> records;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     monitor::Record r;
@@ -61,7 +84,7 @@ void BM_FormatVsWrite(benchmark::State& state, const char* name) {
   constexpr int kRecordsPerRound = 600;
   std::string out;
   out.reserve(1024);
-  double format_ns = 0, read_format_ns = 0, write_ns = 0;
+  double format_ns = 0, read_format_ns = 0, decode_format_ns = 0, write_ns = 0;
   auto format_records = [&] {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kRecordsPerRound; ++i) {
@@ -85,6 +108,18 @@ void BM_FormatVsWrite(benchmark::State& state, const char* name) {
     }
     read_format_ns += Nanoseconds(Clock::now() - start);
   };
+  auto decode_and_format_records = [&] {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kRecordsPerRound; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i) % records.size();
+      monitor::Record& r = records[k];
+      r.value = monitor::DecodeValue(value_bytes[k].first, value_bytes[k].second);
+      out.clear();
+      format->Packet(r, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+    decode_format_ns += Nanoseconds(Clock::now() - start);
+  };
   auto write_records = [&] {
     const Clock::time_point start = Clock::now();
     for (int i = 0; i < kRecordsPerRound; ++i) {
@@ -95,10 +130,11 @@ void BM_FormatVsWrite(benchmark::State& state, const char* name) {
   };
   int turn = 0;  // taking turns, so that none always runs after another
   for (auto _ : state) {
-    switch (turn++ % 3) {
-      case 0: format_records(); write_records(); read_and_format_records(); break;
-      case 1: write_records(); read_and_format_records(); format_records(); break;
-      default: read_and_format_records(); format_records(); write_records(); break;
+    switch (turn++ % 4) {
+      case 0: format_records(); write_records(); read_and_format_records(); decode_and_format_records(); break;
+      case 1: write_records(); read_and_format_records(); decode_and_format_records(); format_records(); break;
+      case 2: read_and_format_records(); decode_and_format_records(); format_records(); write_records(); break;
+      default: decode_and_format_records(); format_records(); write_records(); read_and_format_records(); break;
     }
     // The file stays small, as a pipe would.
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) state.SkipWithError("truncate");
@@ -107,10 +143,12 @@ void BM_FormatVsWrite(benchmark::State& state, const char* name) {
   const double n = static_cast<double>(state.iterations()) * kRecordsPerRound;
   state.counters["format_ns"] = format_ns / n;
   state.counters["read_format_ns"] = read_format_ns / n;
+  state.counters["decode_format_ns"] = decode_format_ns / n;
   state.counters["write_ns"] = write_ns / n;
   // Formatting a record against writing its bytes: aim <= 2.
   state.counters["format_over_write"] = format_ns / write_ns;
   state.counters["read_format_over_write"] = read_format_ns / write_ns;
+  state.counters["decode_format_over_write"] = decode_format_ns / write_ns;
 }
 BENCHMARK_CAPTURE(BM_FormatVsWrite, csv, "csv")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatVsWrite, json, "json")->Unit(benchmark::kMillisecond);

@@ -14,7 +14,10 @@
 // Every packet that comes through the driver callback is also read here,
 // from the packet layout alone, and the event must say the same: raised
 // exactly when the kind is 3 and the data type 0 to 6, with the base station,
-// tag, status, signal strength, CV, flags and value text the bytes give.
+// tag, status, signal strength, CV, flags and value text the bytes give; and
+// the provider's packet info, asked during the event, the very bytes, the
+// data type and the value bytes between header and trailer (nothing outside
+// an event).
 #include <locale.h>
 #include <unistd.h>
 
@@ -143,6 +146,24 @@ struct Expectation {
   char16_t separator = u'.';
 };
 Expectation expect;
+ITelquinPacketInfo* packet_info = nullptr;
+
+// The packet info during the event: the first `length` bytes, the data type
+// in bits 0-3 of index 7, the value from index 8 up to four before the end.
+void CheckPacketInfo() {
+  const auto& b = expect.buffer;
+  const std::int32_t n = expect.length;
+  BYTE got[129];
+  LONG length = -1;
+  if (packet_info->CurrentPacket(got, sizeof got, &length) != S_OK || length != n ||
+      !std::equal(got, got + n, b.begin()))
+    __builtin_trap();
+  BYTE type = 0xEE;
+  const std::int32_t value_size = std::max(n - 12, 0);
+  if (packet_info->CurrentValue(&type, got, sizeof got, &length) != S_OK || type != (b[7] & 0x0F) ||
+      length != value_size || !std::equal(got, got + value_size, b.begin() + 8))
+    __builtin_trap();
+}
 
 void CheckEvent(VARIANT* a) {
   ++expect.raised;
@@ -154,6 +175,7 @@ void CheckEvent(VARIANT* a) {
   if (*a[2].piVal != (b[13] & 0x7F)) __builtin_trap();
   if (*a[1].pboolVal != ((b[3] & 0x40) ? -1 : 0)) __builtin_trap();
   if (*a[0].pboolVal != ((b[3] & 0x80) ? -1 : 0)) __builtin_trap();
+  CheckPacketInfo();
   const std::u16string value(com::ViewOfBstr(*a[5].pbstrVal));
   const std::int32_t n = expect.length;
   const std::uint32_t word = std::uint32_t{b[8]} << 24 | std::uint32_t{b[9]} << 16 | std::uint32_t{b[10]} << 8 | b[11];
@@ -255,6 +277,8 @@ struct World {
     dp->FindConnectionPoint(DIID___DataProvider, &point_of_events);
     point_of_events->Advise(&sink, &cookie);
     point_of_events->Release();
+    if (FAILED(dp->QueryInterface(IID_ITelquinPacketInfo, reinterpret_cast<void**>(&packet_info))))
+      std::abort();
     DataProvider::Clock = &FakeClock;
     point = newlocale(LC_NUMERIC_MASK, "C", nullptr);
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
@@ -313,6 +337,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       if (expect.raised != (data_provider ? 1 : 0)) __builtin_trap();
     }
     expect.armed = false;
+    BYTE type = 0;
+    LONG length = 0;
+    if (packet_info->CurrentValue(&type, nullptr, 0, &length) != E_UNEXPECTED) __builtin_trap();
   } else {
     SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, lower, static_cast<ULONG>(bytes.size()));
     void* data = nullptr;

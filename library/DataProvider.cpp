@@ -220,6 +220,8 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IConnectionPointContainer*>(this);
   } else if (riid == IID_ISupportErrorInfo) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
+  } else if (riid == IID_ITelquinPacketInfo) {
+    *ppv = static_cast<ITelquinPacketInfo*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -451,7 +453,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
   t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
   t.TagError[tag] = ToVariantBool(packet.error);
   t.TagArrivalTime[tag] = now;
-  RaisePacketArrived(tag);
+  RaisePacketArrived(tag, bytes, length);
 }
 
 // The first window that matches answers; a window closes at the first packet
@@ -488,7 +490,7 @@ bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceComman
   return true;
 }
 
-void DataProvider::RaisePacketArrived(std::uint16_t tag) {
+void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length) {
   if (events_.ConnectionCount() == 0) return;
   // Its callers keep the provider alive for the whole event: a handler may
   // let it go.
@@ -512,6 +514,13 @@ void DataProvider::RaisePacketArrived(std::uint16_t tag) {
     }
   } value{event_value_, std::exchange(event_value_, nullptr), nullptr};
   if (!value.given) value.given = SysAllocStringLen(nullptr, kReceptionBufferSize);
+  // Handlers may ask for the packet itself; one that a handler's own
+  // TriggerEvent raises stands in for this one until it returns.
+  struct Restore {
+    RaisingPacket& cell;
+    RaisingPacket outer;
+    ~Restore() { cell = outer; }
+  } restore{raising_, std::exchange(raising_, RaisingPacket{&bytes, length})};
   const std::u16string& text = Tags->TagValue[tag];
   if (!SysReAllocStringLen(&value.given, text.data(), static_cast<UINT>(text.size()))) {
     SysFreeString(value.given);

@@ -7,6 +7,7 @@
 
 #include "library/EncodeDecode.h"
 #include "library/Telquin.h"
+#include "library/TelquinPacketInfo.h"
 #include "library/cFuncCall.h"
 #include "platform/com/connection_point.h"
 
@@ -30,7 +31,8 @@ struct TagTables {
 
 class DataProvider final : public _DataProvider,
                            public IConnectionPointContainer,
-                           public ISupportErrorInfo {
+                           public ISupportErrorInfo,
+                           public ITelquinPacketInfo {
  public:
   // The class factory's path: runs the creation steps; fails with the file
   // system's error when the private driver copy cannot be made.
@@ -90,6 +92,10 @@ class DataProvider final : public _DataProvider,
   // ISupportErrorInfo
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
+  // ITelquinPacketInfo (PacketInfo.cpp)
+  HRESULT CurrentPacket(BYTE* buffer, LONG size, LONG* length) override;
+  HRESULT CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG* length) override;
+
   // State, as the other modules of the library see it.
   LONG InstanceNumber = 0;
   std::unique_ptr<cFuncCall> DriverCaller;
@@ -140,7 +146,15 @@ class DataProvider final : public _DataProvider,
   // The reply windows' answer to a packet: a one-byte DT_INTERFACE packet.
   bool SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceCommand command);
   void AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms);
-  void RaisePacketArrived(std::uint16_t tag);
+  void RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length);
+
+  // The packet whose PacketArrived is being raised, for ITelquinPacketInfo:
+  // a view of the caller's bytes, no copy; null between events.
+  struct RaisingPacket {
+    const PacketBytes* bytes = nullptr;
+    LONG length = 0;
+  };
+  RaisingPacket raising_;
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

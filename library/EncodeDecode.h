@@ -34,6 +34,19 @@ inline constexpr long kCV = 13;      // bits 0-6
 inline constexpr long kTrailer = 4;  // bytes after the value
 }  // namespace received
 
+// Of a received packet of `length` bytes: how many of them the reception
+// buffer holds, and how many are its value, between the header and the four
+// trailing bytes.
+inline long ReceivedPacketSize(long length) {
+  return length < 0 ? 0 : length > static_cast<long>(kReceptionBufferSize)
+                                  ? static_cast<long>(kReceptionBufferSize)
+                                  : length;
+}
+inline long ReceivedValueSize(long length) {
+  const long value = ReceivedPacketSize(length) - received::kValue - received::kTrailer;
+  return value < 0 ? 0 : value;
+}
+
 // The one-byte commands a DT_INTERFACE packet carries to a device.
 enum DeviceCommand : BYTE { kSleepCommand = 1, kPauseCommand = 2, kStayAwakeCommand = 3 };
 

@@ -41,8 +41,8 @@ constexpr const char* kUsage = R"(Usage: telquin-monitor [options] [commands]
 
 Opens a base station through Telquin.DataProvider and writes every packet that
 arrives to stdout as one record: time (ISO 8601 with its UTC offset), base
-station, tag (4 hex digits and its number), data type (none, integer, float,
-string, binary), value (a number, the text, the hex of a binary payload, or
+station, tag (4 hex digits and its number), data type (none, uint8, uint16,
+int32, float, string, binary), value (a number, the text, the hex of a binary payload, or
 nothing), status, RSSI, link quality (CV), battery-low and error flags.
 
 Options (--option VALUE or --option=VALUE):
@@ -389,6 +389,7 @@ class Monitor {
       Fail("connecting to PacketArrived", hr);
       return false;
     }
+    sink_.UsePacketInfo(dp_);  // else the values are read from their texts
     return true;
   }
 
@@ -398,6 +399,7 @@ class Monitor {
       point_->Release();
       point_ = nullptr;
     }
+    sink_.UsePacketInfo(nullptr);
     if (dp_) dp_->Release();
     dp_ = nullptr;
   }

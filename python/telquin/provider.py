@@ -8,10 +8,11 @@
 from __future__ import annotations
 
 import collections
+import ctypes
 import math
 import threading
 import time
-from typing import Any, Deque, Iterator, Optional, Union
+from typing import Any, Deque, Iterator, Optional, Tuple, Union
 import weakref
 
 from . import _com, mainloop
@@ -28,6 +29,12 @@ EARLIER_EVENTS = [GUID.parse(text) for text in (
     "{B58192BB-2E31-4969-A16C-D83017C4D8B4}", "{AFB4D03F-D09A-4C10-B316-A951AE278873}",
     "{C046B995-C2B0-4A3D-B555-20CA671FCC10}")]
 DISPID_PACKET_ARRIVED = 1
+# The provider's packet info, beside the automation interface: while
+# PacketArrived is raised, CurrentValue (vtable slot 4, after IUnknown's three
+# and CurrentPacket) gives the packet's data type and exact value bytes.
+PACKET_INFO = GUID.parse("{7FF3462A-36A2-4E7B-8114-9D0531196D6E}")
+_CURRENT_VALUE = 4
+_PACKET_BYTES = 129
 
 RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
 
@@ -55,6 +62,10 @@ class _Held:
 
     def __init__(self, dispatch):
         self.dispatch = dispatch
+        try:
+            self.packet_info: Optional[int] = _com.query_interface(dispatch.pointer, PACKET_INFO)
+        except ComError:  # another build of the server: values come from their texts
+            self.packet_info = None
         self.connection = None
         self.open = False
         self.thread = threading.get_ident()
@@ -70,6 +81,9 @@ class _Held:
                 self.open = False
                 self.dispatch.Terminate()
         finally:
+            if self.packet_info:
+                _com.release(self.packet_info)
+                self.packet_info = None
             self.dispatch.release()
             self.dispatch = None
             _com.CoUninitialize()
@@ -113,6 +127,7 @@ class Provider:
         weakref.finalize(self, self._held.close_if_on_its_thread)
         self._queue: Deque[Packet] = collections.deque(maxlen=keep)  # unread packets; the oldest go first
         self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
+        self._value_bytes = (ctypes.c_uint8 * _PACKET_BYTES)()
 
     @property
     def dispatch(self) -> Any:
@@ -167,8 +182,24 @@ class Provider:
     def _event(self, dispid: int, args: Any) -> bool:
         if dispid != DISPID_PACKET_ARRIVED:
             return False
-        self._queue.append(Packet.arrived(*[from_variant(a) for a in args]))
+        station, tag, value, status, rssi, cv, batt_low, error = (from_variant(a) for a in args)
+        self._queue.append(Packet.arrived(station, tag, value, status, rssi, cv, batt_low, error,
+                                          payload=self._payload()))
         return True
+
+    def _payload(self) -> Optional[Tuple[int, bytes]]:
+        """(data type, value bytes) of the packet being raised, or None."""
+        info = self._held.packet_info
+        if not info:
+            return None
+        data_type, length = ctypes.c_uint8(), ctypes.c_int32()
+        hr = _com.call(info, _CURRENT_VALUE, ctypes.byref(data_type), self._value_bytes, _PACKET_BYTES,
+                       ctypes.byref(length),
+                       argtypes=(ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint8),
+                                 ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)))
+        if hr != _com.S_OK:
+            return None
+        return data_type.value, bytes(self._value_bytes[:length.value])
 
     def _raise_sink_error(self) -> None:
         if self._sink.error is not None:

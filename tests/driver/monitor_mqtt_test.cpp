@@ -95,7 +95,7 @@ TEST_F(MonitorMqtt, ALateSubscriberSeesEveryTagsLastStateAndTheAvailability) {
   const auto all = late.All();
   const Json seven = *Last(all, "telquin/lab/0010");
   EXPECT_EQ(seven["tag"], "0010");
-  EXPECT_EQ(seven["data_type"], "integer");
+  EXPECT_EQ(seven["data_type"], "uint8");
   EXPECT_EQ(seven["value"], 7);
   EXPECT_EQ(seven["battery_low"], true);
   EXPECT_EQ(Last(all, "telquin/lab/00F1").value()["data_type"], "float");

@@ -116,13 +116,13 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   ASSERT_GE(lines.size(), 2u) << "a header and packets";
   int seven = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    // time,1,0010,16,integer,7,0,rssi,cv,1,0
+    // time,1,0010,16,uint8,7,0,rssi,cv,1,0
     const std::string& line = lines[i];
     if (line.empty()) continue;
     const std::size_t comma = line.find(',');
     ASSERT_NE(comma, std::string::npos) << line;
     EXPECT_EQ(line[comma - 6], '+') << "local time with its UTC offset: " << line;
-    if (line.find(",1,0010,16,integer,7,0,", comma) == comma) {
+    if (line.find(",1,0010,16,uint8,7,0,", comma) == comma) {
       ++seven;
       EXPECT_EQ(line.substr(line.size() - 5), ",1,0\r") << "battery low, no error: " << line;
     }
@@ -164,7 +164,7 @@ TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
   int seven = 0, probe = 0;
   for (const std::string& line : lines) {
     seven += line.find("\"tag\":\"0010\"") != std::string::npos &&
-             line.find("\"data_type\":\"integer\",\"value\":7,") != std::string::npos;
+             line.find("\"data_type\":\"uint8\",\"value\":7,") != std::string::npos;
     probe += line.find("\"tag\":\"00F1\"") != std::string::npos;
   }
   // Twenty a second unless asleep: the first packet delivered is answered;

@@ -33,7 +33,8 @@ server=$(find "$prefix" -name libTelquin.so)
 private=$(dirname "$server")
 store=$prefix/var/lib/telquin/com-registry.ini
 for f in "$private/libplatform.so" "$private/ZebDrv.dll" "$prefix/bin/regsvr" "$store" \
-         "$prefix/share/man/man1/regsvr.1.gz" "$prefix/include/telquin/library/Telquin.h"; do
+         "$prefix/share/man/man1/regsvr.1.gz" "$prefix/include/telquin/library/Telquin.h" \
+         "$prefix/include/telquin/library/TelquinPacketInfo.h"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 store_has "$store" "@=$server" || fail "the machine store does not name $server"

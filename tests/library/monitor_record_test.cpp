@@ -68,6 +68,58 @@ TEST(MonitorValue, PayloadsLoseTheirPaddingAndAreTextOrBinaryByTheirBytes) {
   EXPECT_EQ(monitor::ReadValue(Padded(u"42")).kind, Kind::kString);
 }
 
+// From the packet itself: the data type and the value bytes as sent.
+TEST(MonitorValue, ValueBytesAreDecodedExactlyByTheirDataType) {
+  struct Case {
+    int data_type;
+    std::string bytes;
+    std::string_view name;
+    Kind kind;
+    std::int64_t integer;  // kInteger
+    float single;          // kFloat
+    std::string text;      // kString (UTF-8), kBinary (the bytes)
+  };
+  using namespace std::string_literals;
+  for (const Case& c : {
+           Case{0, "", "none", Kind::kNone, 0, 0, ""},
+           Case{1, "\xC8", "uint8", Kind::kInteger, 200, 0, ""},
+           Case{1, "\xFF", "uint8", Kind::kInteger, 255, 0, ""},
+           Case{2, "\x9C\x40", "uint16", Kind::kInteger, 40000, 0, ""},
+           Case{3, "\xFF\xFF\xFF\xFE", "int32", Kind::kInteger, -2, 0, ""},
+           Case{3, "\x00\xBC\x61\x4E"s, "int32", Kind::kInteger, 12345678, 0, ""},
+           Case{3, "\x80\x00\x00\x00"s, "int32", Kind::kInteger, -2147483648LL, 0, ""},
+           Case{4, "\x3F\xC0\x00\x00"s, "float", Kind::kFloat, 0, 1.5f, ""},
+           Case{4, "\x3D\xCC\xCC\xCD", "float", Kind::kFloat, 0, 0.1f, ""},
+           Case{4, "\xC2\xF6\xE9\x79", "float", Kind::kFloat, 0, -123.456f, ""},
+           Case{5, "x", "string", Kind::kString, 0, 0, "x"},
+           Case{5, "open", "string", Kind::kString, 0, 0, "open"},
+           Case{5, "", "string", Kind::kString, 0, 0, ""},
+           Case{5, "Gr\xFC\xDF \x80", "string", Kind::kString, 0, 0, "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"},
+           Case{6, "\x01\x00\x00"s, "binary", Kind::kBinary, 0, 0, "\x01\x00\x00"s},
+           Case{6, "\x00"s, "binary", Kind::kBinary, 0, 0, "\x00"s},
+           // Numeric values of another size than their type's carry no value.
+           Case{1, "\x07\x07", "uint8", Kind::kNone, 0, 0, ""},
+           Case{2, "\x07", "uint16", Kind::kNone, 0, 0, ""},
+           Case{4, "\x3F\xC0\x00\x00\x00"s, "float", Kind::kNone, 0, 0, ""},
+       }) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.bytes.size()) + " bytes");
+    const monitor::Value v = monitor::DecodeValue(c.data_type, c.bytes);
+    EXPECT_EQ(monitor::TypeName(v), c.name);
+    ASSERT_EQ(v.kind, c.kind);
+    if (c.kind == Kind::kInteger) {
+      EXPECT_EQ(v.integer, c.integer);
+    } else if (c.kind == Kind::kFloat) {
+      EXPECT_EQ(static_cast<float>(v.number), c.single);
+      // The digits written read back as the same single.
+      EXPECT_EQ(std::stof(v.number_text), c.single) << v.number_text;
+    } else if (c.kind == Kind::kString || c.kind == Kind::kBinary) {
+      EXPECT_EQ(v.bytes, c.text);
+    }
+  }
+  // From the text alone the three integer types are one kind.
+  EXPECT_EQ(monitor::TypeName(monitor::ReadValue(u"200")), "integer");
+}
+
 TEST(MonitorJson, EveryStringBecomesValidEscapedUtf8) {
   struct Case {
     std::string text, json;

@@ -24,20 +24,34 @@ FORMATS = ("csv", "json", "influx")
 
 TEXT = 'Comma, "quote"\nnew line: Grüße, café, ÿ €'
 
-# (data type code, value bytes, data type name, typed value as read back)
+# (data type code, value bytes, data type name, typed value) as the monitor
+# writes them from the packet itself; then what it makes of the value text
+# alone (a server without the packet info), or None where the text cannot
+# tell: it names the three integer types alike, rounds DT_INT32 to single
+# precision, and a payload of four bytes or fewer runs on into the signal
+# and CV bytes, a binary one loses its trailing zeros.
 PAYLOADS = [
-    (0, b"", "none", None),
-    (1, bytes([200]), "integer", 200),
-    (2, bytes([0x9C, 0x40]), "integer", 40000),
-    (3, struct.pack(">i", -2), "integer", -2),
-    # The library writes DT_INT32 in single precision: 1.234568E+07.
-    (3, struct.pack(">i", 12345678), "integer", 12345680),
-    (4, struct.pack(">f", 1.5), "float", 1.5),
-    (4, struct.pack(">f", -0.5), "float", -0.5),
-    (4, struct.pack(">f", 123.456), "float", 123.456),
-    (5, TEXT.encode("cp1252"), "string", TEXT),
-    (5, b"12345", "string", "12345"),
-    (6, b"\x00\xff\x01,\"\n\x7fA", "binary", b"\x00\xff\x01,\"\n\x7fA"),
+    (0, b"", "none", None, ("none", None)),
+    (1, bytes([200]), "uint8", 200, ("integer", 200)),
+    (2, bytes([0x9C, 0x40]), "uint16", 40000, ("integer", 40000)),
+    (3, struct.pack(">i", -2), "int32", -2, ("integer", -2)),
+    (3, struct.pack(">i", 12345678), "int32", 12345678, ("integer", 12345680)),
+    (3, struct.pack(">i", -2147483648), "int32", -2147483648, None),
+    (4, struct.pack(">f", 1.5), "float", 1.5, ("float", 1.5)),
+    (4, struct.pack(">f", -0.5), "float", -0.5, ("float", -0.5)),
+    (4, struct.pack(">f", 123.456), "float", 123.456, ("float", 123.456)),
+    (4, struct.pack(">f", 3.0e9), "float", 3.0e9, None),
+    (5, TEXT.encode("cp1252"), "string", TEXT, ("string", TEXT)),
+    (5, b"12345", "string", "12345", ("string", "12345")),
+    (5, b"x", "string", "x", None),
+    (5, b"open", "string", "open", None),
+    (5, b"", "string", "", None),
+    (6, b"\x00\xff\x01,\"\n\x7fA", "binary", b"\x00\xff\x01,\"\n\x7fA",
+     ("binary", b"\x00\xff\x01,\"\n\x7fA")),
+    (6, b"\x01\x02\x00\x00\x00", "binary", b"\x01\x02\x00\x00\x00", None),
+    (6, b"\x00", "binary", b"\x00", None),
+    # A numeric value of another size than its type's: the library gives no text.
+    (2, bytes([7]), "uint16", None, ("none", None)),
 ]
 
 
@@ -55,8 +69,8 @@ def packet(tag, code, value, status=0, battery_low=False, error=False):
     return bytes(data)
 
 
-def feed(fmt, packets):
-    result = subprocess.run([str(BIN / "monitor_feed"), "--format", fmt],
+def feed(fmt, packets, text_only=False):
+    result = subprocess.run([str(BIN / "monitor_feed"), "--format", fmt] + (["--text"] if text_only else []),
                             input="".join(p.hex() + "\n" for p in packets).encode(),
                             capture_output=True, check=True, timeout=60)
     return result.stdout
@@ -124,8 +138,10 @@ def read_back(fmt, output):
         rows = list(csv.DictReader(io.StringIO(text, newline="")))
         for row in rows:
             kind, value = row["data_type"], row["value"]
-            typed = {"none": lambda v: None, "integer": int, "float": float, "string": str,
-                     "binary": bytes.fromhex}[kind](value)
+            convert = {"none": lambda v: None, "uint8": int, "uint16": int, "int32": int, "integer": int,
+                       "float": float, "string": str, "binary": bytes.fromhex}[kind]
+            # An empty field is no value, except for a string or binary payload.
+            typed = None if value == "" and kind not in ("string", "binary") else convert(value)
             records.append(dict(tag=row["tag"], tag_number=int(row["tag_number"]), data_type=kind, value=typed,
                                 status=int(row["status"]), rssi=int(row["rssi"]),
                                 battery_low=row["battery_low"] == "1", error=row["error"] == "1",
@@ -143,7 +159,9 @@ def read_back(fmt, output):
             name, tags, fields, ns = parse_line_protocol(line)
             assert name == "telquin" and set(tags) == {"station", "tag"}
             kind = fields["data_type"]
-            value = {"none": None, "integer": fields.get("value"), "float": fields.get("value"),
+            number = fields.get("value")
+            value = {"none": None, "uint8": number, "uint16": number, "int32": number, "integer": number,
+                     "float": number,
                      "string": fields.get("text", "").replace("\\n", "\n").replace("\\r", "\r"),
                      "binary": bytes.fromhex(fields.get("hex", ""))}[kind]
             records.append(dict(tag=tags["tag"], tag_number=fields["tag_number"], data_type=kind, value=value,
@@ -153,26 +171,49 @@ def read_back(fmt, output):
     return records
 
 
+def single(number):
+    """A number as the nearest IEEE single."""
+    return struct.unpack(">f", struct.pack(">f", number))[0]
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_every_payload_reads_back_typed(fmt):
-    packets = [packet(0x0100 + i, code, value) for i, (code, value, _, _) in enumerate(PAYLOADS)]
+def test_every_payload_reads_back_exactly_typed(fmt):
+    packets = [packet(0x0100 + i, code, value) for i, (code, value, *_) in enumerate(PAYLOADS)]
     packets.append(packet(0x0FFF, 1, bytes([7]), status=0x12, battery_low=True, error=True))
     before = datetime.datetime.now(datetime.timezone.utc)
     records = read_back(fmt, feed(fmt, packets))
     assert len(records) == len(packets), "one record a packet"
-    for i, (record, (_, _, kind, value)) in enumerate(zip(records, PAYLOADS)):
+    for i, (record, (_, _, kind, value, _)) in enumerate(zip(records, PAYLOADS)):
         assert (record["tag"], record["tag_number"]) == (f"{0x0100 + i:04X}", 0x0100 + i)
+        assert record["data_type"] == kind, record
+        if kind == "float":
+            # The digits written read back as the very single that was sent.
+            assert single(record["value"]) == single(value), record
+        else:
+            assert record["value"] == value, record
+            if fmt != "influx":  # where every number is a float field, for one field type a series
+                assert type(record["value"]) is type(value), record
+        assert record["time"].tzinfo is not None
+        assert abs((record["time"] - before).total_seconds()) < 60
+    one_byte = records[[p[1] for p in PAYLOADS].index(b"x")]
+    assert one_byte["rssi"] == 0xF6 - 256 - 45, "the signal byte, signed, minus 45"
+    flags = records[-1]
+    assert (flags["status"], flags["battery_low"], flags["error"]) == (0x12, True, True)
+    assert not records[0]["battery_low"] and not records[0]["error"]
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_without_the_packet_info_the_values_are_read_from_their_texts(fmt):
+    table = [(code, value, text) for code, value, _, _, text in PAYLOADS if text is not None]
+    packets = [packet(0x0200 + i, code, value) for i, (code, value, _) in enumerate(table)]
+    records = read_back(fmt, feed(fmt, packets, text_only=True))
+    assert len(records) == len(packets)
+    for record, (_, _, (kind, value)) in zip(records, table):
         assert record["data_type"] == kind, record
         if kind == "float":
             assert math.isclose(record["value"], value, rel_tol=1e-6), record
         else:
             assert record["value"] == value, record
-        assert record["time"].tzinfo is not None
-        assert abs((record["time"] - before).total_seconds()) < 60
-    assert records[5]["rssi"] == 0xF6 - 256 - 45, "the signal byte, signed, minus 45"
-    flags = records[-1]
-    assert (flags["status"], flags["battery_low"], flags["error"]) == (0x12, True, True)
-    assert not records[0]["battery_low"] and not records[0]["error"]
 
 
 def run_monitor(fmt, seconds=1.0):
@@ -190,9 +231,11 @@ def test_the_monitor_on_the_network_writes_what_its_readers_take(fmt):
         by_tag.setdefault(r["tag"], []).append(r)
     assert {"0A01", "0A02", "0A03", "0A04"} <= set(by_tag)
     assert all(r["data_type"] == "float" and 0 <= r["value"] <= 100 for r in by_tag["0A01"])
-    # "open" fills four bytes: the signal and CV bytes follow it (see packet()).
-    assert all(r["data_type"] == "string" and r["value"].startswith(("open", "closed")) for r in by_tag["0A02"])
+    # "open" fills four bytes, exactly: not the signal and CV bytes after it.
+    assert {r["value"] for r in by_tag["0A02"]} <= {"open", "closed"}
+    assert all(r["data_type"] == "string" for r in by_tag["0A02"])
     assert any(r["value"] == "closed" for r in by_tag["0A02"])
-    assert all(r["data_type"] == "integer" and r["battery_low"] and r["error"] for r in by_tag["0A03"])
+    assert all(r["data_type"] == "uint8" and r["battery_low"] and r["error"] for r in by_tag["0A03"])
+    assert all(r["data_type"] == "uint16" and r["value"] == int(r["value"]) for r in by_tag["0A04"])
     now = time.time()
     assert all(abs(r["time"].timestamp() - now) < 60 for r in records)

@@ -47,7 +47,7 @@ class Csv final : public Format {
     out += ',';
     AppendInteger(r.tag, out);
     out += ',';
-    out += KindName(r.value.kind);
+    out += TypeName(r.value);
     out += ',';
     switch (r.value.kind) {
       case Kind::kNone: break;

@@ -42,7 +42,7 @@ class Influx final : public Format {
     out += ",tag=";
     AppendTagHex(r.tag, out);
     out += " data_type=\"";
-    out += KindName(r.value.kind);
+    out += TypeName(r.value);
     out += '"';
     switch (r.value.kind) {
       case Kind::kNone: break;

@@ -81,7 +81,7 @@ class Json final : public Format {
     out += "\",\"tag_number\":";
     AppendInteger(r.tag, out);
     out += ",\"data_type\":\"";
-    out += KindName(r.value.kind);
+    out += TypeName(r.value);
     out += "\",\"value\":";
     switch (r.value.kind) {
       case Kind::kNone: out += "null"; break;

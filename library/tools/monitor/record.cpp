@@ -2,6 +2,7 @@
 // number texts every output format writes.
 #include "library/tools/monitor/record.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -19,6 +20,24 @@ std::string_view KindName(Kind kind) {
     case Kind::kBinary: return "binary";
   }
   return "none";
+}
+
+std::string_view DataTypeName(int data_type) {
+  switch (data_type) {
+    case 0: return "none";
+    case 1: return "uint8";
+    case 2: return "uint16";
+    case 3: return "int32";
+    case 4: return "float";
+    case 5: return "string";
+    case 6: return "binary";
+  }
+  return {};
+}
+
+std::string_view TypeName(const Value& value) {
+  const std::string_view name = DataTypeName(value.data_type);
+  return name.empty() ? KindName(value.kind) : name;
 }
 
 namespace {
@@ -108,6 +127,35 @@ Value ReadValue(std::u16string_view text) {
     value.bytes = platform::Utf16ToUtf8(text);
   } else {
     value.kind = Kind::kBinary;
+  }
+  return value;
+}
+
+Value DecodeValue(int data_type, std::string_view bytes) {
+  Value value;
+  value.data_type = data_type;
+  static constexpr std::size_t kSizes[] = {0, 1, 2, 4, 4};  // DT_NONE to DT_FLOAT
+  if (data_type >= 0 && data_type <= 4) {
+    if (data_type == 0 || bytes.size() != kSizes[data_type]) return value;
+    std::uint32_t bits = 0;
+    for (unsigned char byte : bytes) bits = bits << 8 | byte;
+    if (data_type == 4) {
+      const float single = std::bit_cast<float>(bits);
+      value.kind = Kind::kFloat;
+      value.number = single;
+      // The shortest digits that read back as the same single.
+      char text[32];
+      value.number_text.assign(text, std::to_chars(text, text + sizeof text, single).ptr);
+    } else {
+      value.kind = Kind::kInteger;
+      value.integer = data_type == 3 ? std::int64_t{static_cast<std::int32_t>(bits)} : std::int64_t{bits};
+    }
+  } else if (data_type == 5) {
+    value.kind = Kind::kString;
+    value.bytes = platform::AnsiToUtf8(bytes);
+  } else if (data_type == 6) {
+    value.kind = Kind::kBinary;
+    value.bytes = bytes;
   }
   return value;
 }

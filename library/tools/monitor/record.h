@@ -8,15 +8,19 @@
 
 namespace monitor {
 
-// What a value is. The event carries the library's value text, not the
-// packet's data type, so the kind is read back from that text: a number
-// the library wrote (the three integer types are one kind, their texts are
-// alike), the code-page characters of a string or binary payload, or nothing.
+// What a value is: a number, text, bytes or nothing. The formats write it by
+// its kind and name it by the packet's data type where that is known.
 enum class Kind { kNone, kInteger, kFloat, kString, kBinary };
 std::string_view KindName(Kind kind);  // "none", "integer", "float", "string", "binary"
 
+// The data types by their names in records: the enumeration's names in lower
+// case without "DT_" ("none", "uint8", "uint16", "int32", "float", "string",
+// "binary"); empty for any other number.
+std::string_view DataTypeName(int data_type);
+
 struct Value {
   Kind kind = Kind::kNone;
+  int data_type = -1;        // the packet's data type, or -1 where only the text was there
   std::int64_t integer = 0;  // kInteger
   double number = 0;         // kFloat (may be infinite or NaN)
   std::string number_text;   // kFloat: the library's digits, "." as separator, as JSON writes a number
@@ -31,6 +35,16 @@ struct Value {
 // they are all printable characters (tab and line breaks included), else
 // binary.
 Value ReadValue(std::u16string_view text);
+
+// The exact value of a packet from its data type (0 to 6) and its value
+// bytes as sent: integers and singles high byte first, a string's
+// code-page characters as UTF-8, a binary payload's bytes. A numeric type
+// whose bytes have another size than its own has no value, as the library
+// gives it no text.
+Value DecodeValue(int data_type, std::string_view bytes);
+
+// The name a record gives the value: its data type's, or else its kind's.
+std::string_view TypeName(const Value& value);
 
 using Time = std::chrono::system_clock::time_point;
 

@@ -16,7 +16,23 @@ bool Argument(DISPPARAMS* params, UINT index, VARTYPE type, VARIANT& out) {
   return SUCCEEDED(VariantChangeType(&out, &params->rgvarg[params->cArgs - 1 - index], 0, type));
 }
 
+// The packet being raised, typed from its data type and value bytes; false
+// when the provider cannot say or the type is none the contract names.
+bool ExactValue(ITelquinPacketInfo& info, Value& value) {
+  BYTE type = 0;
+  BYTE bytes[TELQUIN_PACKET_BYTES];
+  LONG length = 0;
+  if (info.CurrentValue(&type, bytes, sizeof bytes, &length) != S_OK || type > DT_BINARY) return false;
+  value = DecodeValue(type, std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  return true;
+}
+
 }  // namespace
+
+bool PacketSink::UsePacketInfo(IUnknown* provider) {
+  info_.Reset();
+  return provider && SUCCEEDED(provider->QueryInterface(IID_ITelquinPacketInfo, info_.put_void()));
+}
 
 HRESULT PacketSink::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
@@ -54,7 +70,7 @@ HRESULT PacketSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
     r.time = std::chrono::system_clock::now();
     r.station = v[0].lVal;
     r.tag = static_cast<std::uint16_t>(v[1].lVal & 0xFFFF);
-    r.value = ReadValue(com::ViewOfBstr(v[2].bstrVal));
+    if (!info_ || !ExactValue(*info_.get(), r.value)) r.value = ReadValue(com::ViewOfBstr(v[2].bstrVal));
     r.status = v[3].lVal;
     r.rssi = v[4].lVal;
     r.link_quality = v[5].lVal;

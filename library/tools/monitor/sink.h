@@ -4,6 +4,8 @@
 #include <functional>
 
 #include "library/Telquin.h"
+#include "library/TelquinPacketInfo.h"
+#include "platform/com/ptr.h"
 #include "library/tools/monitor/record.h"
 
 namespace monitor {
@@ -11,6 +13,12 @@ namespace monitor {
 class PacketSink final : public telquin::IDispatch {
  public:
   explicit PacketSink(std::function<void(const Record&)> handler) : handler_(std::move(handler)) {}
+
+  // Values from the packet itself, through the provider's ITelquinPacketInfo
+  // during each event: exact data types and payloads. Without it (another
+  // build of the server, or not called) they are read from the value text.
+  // True when the provider answers it.
+  bool UsePacketInfo(telquin::IUnknown* provider);
 
   telquin::HRESULT QueryInterface(telquin::REFIID riid, void** ppv) override;
   // Lives as long as its owner; the count only checks the balance.
@@ -28,6 +36,7 @@ class PacketSink final : public telquin::IDispatch {
  private:
   std::function<void(const Record&)> handler_;
   telquin::ULONG refs_ = 1;
+  com::ComPtr<telquin::ITelquinPacketInfo> info_;
   Record record_;  // reused, so a packet allocates only what its value needs
 };
 

@@ -1,9 +1,11 @@
-// monitor_feed [--format F]: received packets in, the monitor's records out.
+// monitor_feed [--format F] [--text]: received packets in, the monitor's
+// records out.
 // Each line of stdin is one packet as the driver delivers it, in hex (three
 // bytes, the packet, four bytes); it goes through TriggerEvent of a
 // Telquin.DataProvider into the monitor's own sink and format, so a test can
 // put any payload through the library's decoding and read the output back
-// with the parsers people use on it.
+// with the parsers people use on it. With --text the sink reads values from
+// the event's text alone, as it does with a server that has no packet info.
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,7 +31,7 @@ std::vector<BYTE> FromHex(const std::string& line) {
   return bytes;
 }
 
-int Feed(monitor::Format& format) {
+int Feed(monitor::Format& format, bool text_only) {
   _DataProvider* dp = nullptr;
   if (FAILED(CoCreateInstance(CLSID_DataProvider, nullptr, CLSCTX_INPROC_SERVER, IID__DataProvider,
                               reinterpret_cast<void**>(&dp)))) {
@@ -41,13 +43,17 @@ int Feed(monitor::Format& format) {
   IConnectionPointContainer* container = nullptr;
   IConnectionPoint* point = nullptr;
   DWORD cookie = 0;
+  int status = 0;
   dp->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
   container->FindConnectionPoint(DIID___DataProvider, &point);
   container->Release();
   point->Advise(&sink, &cookie);
+  if (!text_only && !sink.UsePacketInfo(dp)) {
+    std::fprintf(stderr, "monitor_feed: the provider has no packet info\n");
+    status = 1;
+  }
 
   format.Header(output.Buffer());
-  int status = 0;
   for (std::string line; std::getline(std::cin, line);) {
     if (line.empty()) continue;
     const std::vector<BYTE> bytes = FromHex(line);
@@ -61,6 +67,7 @@ int Feed(monitor::Format& format) {
   if (output.Flush() != monitor::Output::State::kOpen) status = 1;
   point->Unadvise(cookie);
   point->Release();
+  sink.UsePacketInfo(nullptr);
   dp->Release();
   return status;
 }
@@ -68,11 +75,22 @@ int Feed(monitor::Format& format) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string name = argc == 3 && std::string(argv[1]) == "--format" ? argv[2] : "csv";
+  std::string name = "csv";
+  bool text_only = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--format" && i + 1 < argc) {
+      name = argv[++i];
+    } else if (arg == "--text") {
+      text_only = true;
+    } else {
+      return 2;
+    }
+  }
   auto format = monitor::MakeFormat(name);
   if (!format) return 2;
   com::CoInitialize(nullptr);
-  const int status = Feed(*format);
+  const int status = Feed(*format, text_only);
   com::CoUninitialize();
   return status;
 }

@@ -1,0 +1,42 @@
+#pragma once
+// An extension of our own beside the automation interface. PacketArrived
+// carries the value as text, which cannot tell the three integer types
+// apart, pads a string or binary payload to 117 characters and, in a payload
+// of four bytes or fewer, takes in the signal bytes that follow it. While the
+// event is being raised, a client asks the provider for the packet itself.
+//
+// Not in the type library and not reachable through IDispatch: ask the
+// provider's QueryInterface for IID_ITelquinPacketInfo and call the vtable.
+// A provider that answers E_NOINTERFACE is another build; read the text then.
+#include "library/Telquin.h"
+
+namespace telquin {
+
+// clang-format off
+inline constexpr GUID IID_ITelquinPacketInfo{0x7FF3462A, 0x36A2, 0x4E7B, {0x81, 0x14, 0x9D, 0x05, 0x31, 0x19, 0x6D, 0x6E}};
+// clang-format on
+
+// The most bytes either method writes: the reception buffer's size.
+inline constexpr LONG TELQUIN_PACKET_BYTES = 129;
+
+struct ITelquinPacketInfo : IUnknown {
+  // The received bytes of the packet whose PacketArrived is being raised,
+  // indexed as the reception buffer (2 the base station, 3 the kind and
+  // flags, 4-5 the data tag, 6 the status, 7 the data type, 8 on the value,
+  // then four bytes of signal and CV): the first Length bytes, Length as
+  // TriggerEvent received it and at most 129. Copies at most `size` of them
+  // to `buffer` and sets *length to their number.
+  // S_OK; S_FALSE when `size` was smaller and the copy is cut; E_UNEXPECTED
+  // when no PacketArrived is being raised on this provider; E_POINTER.
+  virtual HRESULT CurrentPacket(BYTE* buffer, LONG size, LONG* length) = 0;
+
+  // The same packet's data type (a Data_Type: bits 0-3 of its type byte, as
+  // the provider decoded it) and its value bytes exactly as sent: the
+  // Length - 12 bytes from index 8, between the header and the four trailing
+  // bytes (none when Length is 12 or less). A numeric type whose value has
+  // another size than its own reads as no value in PacketArrived.
+  // Results as CurrentPacket's.
+  virtual HRESULT CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG* length) = 0;
+};
+
+}  // namespace telquin
