@@ -30,15 +30,18 @@ using zebwire::Bytes;
 using zebwire::Function;
 
 constexpr const char* kUsage =
-    "usage: telquin-station [--port N --baud B] [--driver FILE] [--verbose] mqtt[s]://[user@]host[:port]/STATION\n"
+    "usage: telquin-station [--port N --baud B] [--driver FILE] [--record FILE] [--verbose]\n"
+    "                       mqtt[s]://[user@]host[:port]/STATION\n"
     "\n"
     "Serves the local base station to Telquin clients on other machines through an\n"
     "MQTT broker; a client reaches it with ZEBDRV_STATION set to the same URL.\n"
     "\n"
     "  --port N, --baud B  open the serial base station N at B baud (default: USB)\n"
     "  --driver FILE       the driver to load (default: ZebDrv.dll in the system folder)\n"
+    "  --record FILE       record the station's raw packets and the commands carried out\n"
+    "                      into FILE (play it back with ZEBDRV_REPLAY=FILE)\n"
     "  --verbose           log every call carried out\n"
-    "  --help, --version\n"
+    "  --help, --version   (every option also takes its value as --option=VALUE)\n"
     "\n"
     "Settings (environment): TELQUIN_MQTT_CAFILE, TELQUIN_MQTT_CAPATH, TELQUIN_MQTT_CERT,\n"
     "TELQUIN_MQTT_KEY for mqtts://; TELQUIN_MQTT_PASSWORD_FILE or TELQUIN_MQTT_PASSWORD\n"
@@ -115,6 +118,7 @@ struct Options {
   std::int16_t port = 0;
   std::int32_t baud = 0;
   std::string driver;
+  std::string record;
   bool verbose = false;
 };
 
@@ -495,8 +499,15 @@ bool Number(const char* text, long low, long high, long& value) {
 int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    // --option=VALUE as well as --option VALUE.
+    std::optional<std::string> inline_value;
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
     auto value = [&]() -> const char* {
+      if (inline_value) return inline_value->c_str();
       if (i + 1 >= argc) {
         std::fprintf(stderr, "telquin-station: %s needs a value\n%s", arg.c_str(), kUsage);
         std::exit(2);
@@ -504,6 +515,10 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     long number = 0;
+    if (inline_value && (arg == "--help" || arg == "--version" || arg == "--verbose")) {
+      std::fprintf(stderr, "telquin-station: %s takes no value\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -524,6 +539,8 @@ int main(int argc, char** argv) {
       options.baud = static_cast<std::int32_t>(number);
     } else if (arg == "--driver") {
       options.driver = value();
+    } else if (arg == "--record") {
+      options.record = value();
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {
@@ -561,6 +578,11 @@ int main(int argc, char** argv) {
   if (std::getenv("ZEBDRV_STATION")) {
     Log("ignoring ZEBDRV_STATION: this program serves the local base station");
     unsetenv("ZEBDRV_STATION");
+  }
+  // The driver copy records what it delivers, raw, under the station's name.
+  if (!options.record.empty()) {
+    setenv("ZEBDRV_RECORD", options.record.c_str(), 1);
+    setenv("ZEBDRV_RECORD_STATION", url->path.c_str(), 1);
   }
   Station station(options, *url, *topics);
   return station.Run();

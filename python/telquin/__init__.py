@@ -23,7 +23,7 @@ from .packet import DATA_TYPES, TEXT_DATA_TYPES, decode_value, read_value
 from . import mainloop
 
 #: The release, as the library's and the programs' --version
-__version__ = "3.5"
+__version__ = "3.5.0"
 
 DT_NONE, DT_UINT8, DT_UINT16, DT_INT32, DT_FLOAT, DT_STRING, DT_BINARY = range(7)
 DT_INTERFACE = 255

@@ -241,7 +241,7 @@ class Provider:
                     given += 1
                     yield packet
                 # A slow reader under a flood always finds packets waiting.
-                if seconds and time.monotonic() >= deadline:
+                if seconds and deadline is not None and time.monotonic() >= deadline:
                     return
             self._raise_sink_error()
             if count is not None and given >= count:

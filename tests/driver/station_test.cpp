@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "driver/remote/remote.h"
+#include "driver/replay/recording.h"
 #include "mqtt/broker.h"
 #include "mqtt/client.h"
 #include "mqtt/pump.h"
@@ -130,9 +131,13 @@ std::string ReadFile(const std::string& path) {
 // telquin-station as a separate process, its log in a file.
 class StationProcess {
  public:
-  StationProcess(const std::string& url, const std::string& log) : log_(log) {
+  StationProcess(const std::string& url, const std::string& log, std::vector<std::string> options = {})
+      : log_(log) {
     const std::string program = (BinFolder() / "telquin-station").string();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& option : options) argv.push_back(option.data());
+    argv.push_back(const_cast<char*>(url.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -207,8 +212,9 @@ class Station : public ::testing::Test {
   std::string Url(bool tls = false, const std::string& user = "") const { return broker_->Url("rig", tls, user); }
 
   // The station server, and a watcher of its status.
-  void StartStation(const std::string& url = "") {
-    station_ = std::make_unique<StationProcess>(url.empty() ? Url() : url, (copies_.Folder() / "station.log").string());
+  void StartStation(const std::string& url = "", std::vector<std::string> options = {}) {
+    station_ = std::make_unique<StationProcess>(url.empty() ? Url() : url, (copies_.Folder() / "station.log").string(),
+                                                std::move(options));
   }
   void Watch() {
     std::string error;
@@ -369,6 +375,32 @@ TEST_F(Station, PacketsOfEveryTypeAndFlagArriveAsTheLocalNetworkSendsThem) {
   }
   EXPECT_EQ(Stat(*remote, 1), 0u);  // nothing lost
   EXPECT_EQ(Stat(*remote, 2), 0u);
+}
+
+// What the station delivered is recorded raw under the station's name: the
+// packets a remote client received are a run of the recording's.
+TEST_F(Station, RecordsWhatItDeliversUnderItsName) {
+  const std::string recording = (copies_.Folder() / "rig.rec").string();
+  StartBroker();
+  StartStation("", {"--record=" + recording});
+  auto remote = Copy(2, Url());
+  ASSERT_EQ(remote->OpenUsb(), 0) << station_->Log();
+  ASSERT_TRUE(PumpUntil([&] { return ByTag(Packets(2))[0x0107].size() >= 20; }, 30000));
+  remote->ClosePort();
+  ASSERT_EQ(station_->Stop(SIGTERM), 0) << station_->Log();
+
+  zebreplay::Reader reader = zebreplay::Reader::Open(recording);
+  zebreplay::Record record;
+  std::vector<Bytes> recorded;
+  while (reader.Next(record)) {
+    if (record.kind == zebreplay::Kind::kPacket) recorded.push_back(record.bytes);
+  }
+  ASSERT_EQ(reader.State(), zebreplay::Reader::Status::kEnd) << reader.Error();
+  EXPECT_EQ(reader.Head().station, "rig");
+  const auto received = Packets(2);
+  ASSERT_GE(received.size(), 20u);
+  const auto start = std::search(recorded.begin(), recorded.end(), received.begin(), received.begin() + 20);
+  EXPECT_NE(start, recorded.end()) << "the packets received are not a run of the recorded ones";
 }
 
 TEST_F(Station, CallsAnswerAsTheLocalDriverDoesIncludingTheBusyRestart) {
