@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/event_sink.h"
 #include "driver/remote/remote.h"
 #include "library/DataProvider.h"
 #include "library/Module.h"
@@ -51,21 +52,8 @@ using Stats = decltype(&ZebRemoteStats);
 
 // Counts every event; on the remote path it notes how long the packet took
 // from the station's callback.
-class CountingSink : public IDispatch {
+class CountingSink : public telquin::bench::StaticSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider) {
-      *ppv = static_cast<IDispatch*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
-  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     benchmark::DoNotOptimize(params);
     ++count;

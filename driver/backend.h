@@ -19,6 +19,22 @@
 
 namespace zebdrv {
 
+// Results besides ZEB_OK and ZEB_BUSY (documented in ZebDrv.h), named once
+// for every backend.
+inline constexpr std::int16_t kNotAvailable = 1;  // not open or another address; RT_NOBASE for remote calls
+inline constexpr std::int16_t kBadArgument = 2;
+inline constexpr std::int16_t kNoBaseStation = 3;
+inline constexpr std::int16_t kNothingToPair = 5;
+inline constexpr std::int16_t kUnusableRecording = 6;
+// Response codes of the remote functions.
+inline constexpr std::int16_t kAck = 0;
+inline constexpr std::int16_t kNoBase = 1;
+inline constexpr std::int16_t kNoResponse = 2;
+inline constexpr std::int16_t kInvalidData = 4;
+// The driver's own VERSION.
+inline constexpr float kVersion = 2.5f;
+inline constexpr std::uint8_t kWakeCommand = 50;
+
 // Each member is the driver function of the same name (ZebDrv.h); it is
 // called on whatever thread the client calls the driver from, possibly while
 // packets are being delivered, so a backend guards its own state.

@@ -29,9 +29,6 @@ namespace {
 
 using zebwire::Function;
 
-constexpr std::int16_t kNotAvailable = 1;
-constexpr std::int16_t kBadArgument = 2;
-constexpr std::int16_t kNoBaseStation = 3;
 constexpr int kDefaultCallTimeoutMs = 2000;
 constexpr int kDefaultConnectTimeoutMs = 3000;
 constexpr std::size_t kHeader = 20;  // session, sequence number and station stamp ahead of each posted packet

@@ -21,19 +21,6 @@
 namespace zebdrv {
 namespace {
 
-// Results besides ZEB_OK (ZebDrv.h).
-constexpr std::int16_t kNotAvailable = 1;
-constexpr std::int16_t kBadArgument = 2;
-constexpr std::int16_t kNothingToPair = 5;
-constexpr std::int16_t kUnusableRecording = 6;
-// Response codes of the remote functions.
-constexpr std::int16_t kAck = 0;
-constexpr std::int16_t kNoBase = 1;
-constexpr std::int16_t kNoResponse = 2;
-constexpr std::int16_t kInvalidData = 4;
-
-constexpr float kVersion = 2.5f;  // this driver's own, while no recording names another
-constexpr std::uint8_t kWakeCommand = 50;
 constexpr std::uint8_t kDefaultChannel = 1;
 // As fast as possible still waits for the client: never more than this many
 // packets on their way, so a long recording is not queued whole.

@@ -25,21 +25,10 @@
 
 namespace {
 
-// Results besides ZEB_OK and ZEB_BUSY (documented in ZebDrv.h).
-constexpr std::int16_t kNotAvailable = 1;  // not open or another address; RT_NOBASE for remote calls
-constexpr std::int16_t kBadArgument = 2;
-constexpr std::int16_t kNoBaseStation = 3;
-constexpr std::int16_t kNothingToPair = 5;
+using zebdrv::kAck, zebdrv::kBadArgument, zebdrv::kInvalidData, zebdrv::kNoBase, zebdrv::kNoBaseStation,
+    zebdrv::kNoResponse, zebdrv::kNotAvailable, zebdrv::kNothingToPair, zebdrv::kVersion, zebdrv::kWakeCommand;
 
-// Response codes of the remote functions.
-constexpr std::int16_t kAck = 0;
-constexpr std::int16_t kNoBase = 1;
-constexpr std::int16_t kNoResponse = 2;
-constexpr std::int16_t kInvalidData = 4;
-
-constexpr float kVersion = 2.5f;
 constexpr std::uint32_t kEveryDevice = 0xFFFFFF;
-constexpr std::uint8_t kWakeCommand = 50;
 constexpr std::uint16_t kAnsweredDevice = 65535;  // a command for the device just answered
 constexpr std::size_t kSentKept = 1024;
 constexpr auto kTick = std::chrono::milliseconds(10);
