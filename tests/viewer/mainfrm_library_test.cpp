@@ -26,8 +26,10 @@ std::vector<std::uint8_t> FloatPacket(int tag, std::array<std::uint8_t, 4> value
 // and CV 0x40 after the value.
 std::vector<std::uint8_t> Packet(int tag, std::uint8_t data_type, std::vector<std::uint8_t> value) {
   std::vector<std::uint8_t> packet{0, 0, 1, 3, std::uint8_t(tag >> 8), std::uint8_t(tag), 0, data_type};
-  packet.insert(packet.end(), value.begin(), value.end());
-  packet.insert(packet.end(), {0x10, 0x40, 0, 0});
+  packet.resize(packet.size() + value.size() + 4);
+  std::copy(value.begin(), value.end(), packet.end() - 4 - std::ptrdiff_t(value.size()));
+  packet[packet.size() - 4] = 0x10;
+  packet[packet.size() - 3] = 0x40;
   return packet;
 }
 
