@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "library/TelquinPacketInfo.h"
 #include "platform/codepage.h"
 #include "platform/com/runtime.h"
 #include "viewer/AppIcon.h"
@@ -48,6 +49,7 @@
 #include "viewer/lcd/eLCDFactory.h"
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
+#include "viewer/views/TagTable.h"
 #include "viewer/views/ViewsWindow.h"
 
 using namespace telquin;
@@ -549,6 +551,9 @@ MainFrm::LoadResult MainFrm::Form_Load() {
     com::TakeErrorInfo();
   } else {
     DP = dp;
+    if (FAILED(DP->QueryInterface(IID_ITelquinPacketInfo, reinterpret_cast<void**>(&packetInfo_)))) {
+      packetInfo_ = nullptr;  // another build: the views read the value text
+    }
     // Events come through a sink of the earlier event interface.
     IConnectionPointContainer* container = nullptr;
     if (SUCCEEDED(DP->QueryInterface(IID_IConnectionPointContainer,
@@ -669,6 +674,7 @@ void MainFrm::ReleaseProvider() {
     sink_->Release();
     sink_ = nullptr;
   }
+  if (packetInfo_) std::exchange(packetInfo_, nullptr)->Release();
   if (DP) {
     std::exchange(DP, nullptr)->Release();
   }
@@ -683,7 +689,13 @@ QString MainFrm::TagText(LONG tag) {
 void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, unsigned char&,
                                SHORT& RSSI, SHORT& CV, bool& BattLow, bool& Error) {
   if (ChangingChannel) return;
-  views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error);
+  BYTE dataType = 0, bytes[TELQUIN_PACKET_BYTES];
+  LONG length = 0;
+  views::ExactValue exact;
+  const bool told =
+      packetInfo_ && packetInfo_->CurrentValue(&dataType, bytes, sizeof bytes, &length) == S_OK;
+  if (told) exact = {dataType, std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length))};
+  views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error, told ? &exact : nullptr);
   const LONG tag = DataTag & 0xFFFF;
   if (!TagSeen[tag]) {
     TagSeen[tag] = true;

@@ -25,6 +25,10 @@ class eLCDBar;
 class eLCDContainer;
 class eLCDText;
 
+namespace telquin {
+struct ITelquinPacketInfo;
+}
+
 namespace orvian {
 class ButtonLogControls;
 namespace views {
@@ -197,6 +201,9 @@ class MainFrm : public QWidget {
   QString DisplayFormat;
   double LastShown = 0;
   telquin::_DataProvider* DP = nullptr;
+  // The provider's packet extension, where it has one: the views' table
+  // prints each packet's own data type and value bytes.
+  telquin::ITelquinPacketInfo* packetInfo_ = nullptr;
 
   EventSink* sink_ = nullptr;
   telquin::IConnectionPoint* connection_ = nullptr;

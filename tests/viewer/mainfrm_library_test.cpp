@@ -8,6 +8,8 @@
 
 #include "driver/recorder/hub.h"
 #include "mainfrm_support.h"
+#include "viewer/views/TagTable.h"
+#include "viewer/views/ViewsWindow.h"
 
 using namespace mainfrm_testing;
 
@@ -18,6 +20,17 @@ namespace {
 std::vector<std::uint8_t> FloatPacket(int tag, std::array<std::uint8_t, 4> value) {
   return {0,    0,    1,        3, std::uint8_t(tag >> 8), std::uint8_t(tag), 0, 4,
           value[0], value[1], value[2], value[3], 0x10, 0x40, 0, 0};
+}
+
+// A Data Provider packet of any data type and value bytes, signal byte 0x10
+// and CV 0x40 after the value.
+std::vector<std::uint8_t> Packet(int tag, std::uint8_t data_type, std::vector<std::uint8_t> value) {
+  std::vector<std::uint8_t> packet{0, 0, 1, 3, std::uint8_t(tag >> 8), std::uint8_t(tag), 0, data_type};
+  packet.resize(packet.size() + value.size() + 4);
+  std::copy(value.begin(), value.end(), packet.end() - 4 - std::ptrdiff_t(value.size()));
+  packet[packet.size() - 4] = 0x10;
+  packet[packet.size() - 3] = 0x40;
+  return packet;
 }
 
 }  // namespace
@@ -31,6 +44,7 @@ class MainFrmLibraryTest : public QObject {
   void channelOutsideOneToSixteenMeansNoBaseStation_data();
   void channelOutsideOneToSixteenMeansNoBaseStation();
   void packetsFromTheDriverReachTheDisplayAndSleepViewedAnswersThem();
+  void theTagTableShowsEachPacketsOwnTypeAndValue();
 
  private:
   // The process's first provider, number 1, on the imported (simulated) driver.
@@ -138,6 +152,53 @@ void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswer
   f.frm->close();
   QVERIFY(f.frm->provider() == nullptr);
   QCOMPARE(f.ConfigValue("Settings", "Left"), QStringLiteral("0"));
+}
+
+// The library tells the window each packet's data type and value bytes: the
+// table of all tags prints them as the monitor does, where the value text
+// would lose them; the viewed tag still plots what the main window shows.
+void MainFrmLibraryTest::theTagTableShowsEachPacketsOwnTypeAndValue() {
+  TakeNumberOne();
+  zebrec::ForNewInstances([](zebrec::Instance& copy) {
+    copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({5}));
+  });
+  Fixture f;
+  MainFrm::ResetHooks();
+  MainFrm::hooks().closingWait = [] {};
+  MainFrm::hooks().endProgram = [&](int code) { f.ended.push_back(code); };
+  f.Make();
+  QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
+  const zebrec::InstancePtr copy = zebrec::Instances().back();
+
+  struct Case {
+    int tag;
+    std::uint8_t data_type;
+    std::vector<std::uint8_t> value;
+    const char* shown;
+    const char* type;
+  };
+  const Case cases[] = {
+      {0x0003, 3, {0x00, 0xBC, 0x61, 0x4E}, "12345678", "int32"},  // its text: 1.234568E+07
+      {0x0001, 1, {0xC8}, "200", "uint8"},
+      {0x0002, 2, {0xEA, 0x60}, "60000", "uint16"},
+      {0x0004, 5, {'A'}, "A", "string"},                           // its text takes in the signal bytes
+      {0x0005, 6, {0x01, 0x02, 0x00, 0x00}, "01020000", "binary"},  // its text loses the zeros
+  };
+  for (const Case& c : cases) QVERIFY(copy->Deliver(Packet(c.tag, c.data_type, c.value)));
+  QTRY_COMPARE(f.ListEntries().size(), qsizetype(std::size(cases)));
+  orvian::views::TagTableModel& table = *f.frm->views()->model();
+  table.Tick(table.now() + 1);
+  for (int row = 0; row < int(std::size(cases)); ++row) {
+    const Case& c = cases[row];
+    QCOMPARE(table.index(row, table.Tag).data().toString(), QStringLiteral("%1").arg(c.tag, 4, 16, QLatin1Char('0')));
+    QCOMPARE(table.index(row, table.Value).data().toString(), QString::fromLatin1(c.shown));
+    QCOMPARE(table.index(row, table.Type).data().toString(), QString::fromLatin1(c.type));
+  }
+  QCOMPARE(f.frm->currentTag(), 0x0003);
+  const orvian::views::SampleRing& viewed = table.state(0x0003)->ring;
+  QCOMPARE(viewed.size(), std::size_t(1));
+  QCOMPARE(float(viewed.older().back().value), f.frm->lastValue());
+  f.frm->close();
 }
 
 QTEST_MAIN(MainFrmLibraryTest)

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "library/tools/monitor/record.h"
 #include "platform/codepage.h"
 
 namespace orvian::views {
@@ -78,40 +79,21 @@ double PlotValue(const QString& value) {
   return ReadNumber(value, number) ? number : std::nan("");
 }
 
-QString TypedValue(const QString& value, QString* kind) {
-  const auto says = [&](const char* k, const QString& text) {
-    if (kind) *kind = QString::fromLatin1(k);
-    return text;
-  };
-  if (value.isEmpty()) return says("none", QString());
-  double number = 0;
-  if (value.size() != kPayloadLength && ReadNumber(value, number)) {
-    // A 32-bit integer of eight digits or more is written with an exponent;
-    // a float always with a decimal separator.
-    const QString text = value.trimmed();
-    if (text.contains(u'E') || text.contains(u'e')) return says("integer", text);
-    return says(text.contains(QLocale().decimalPoint()) ? "float" : "integer", text);
+QString TypedValue(const TagState& state, QString* type, double* number) {
+  const monitor::Value value =
+      state.dataType >= 0
+          ? monitor::DecodeValue(state.dataType, state.bytes)
+          : monitor::ReadValue(std::u16string_view(reinterpret_cast<const char16_t*>(state.value.utf16()),
+                                                   std::size_t(state.value.size())));
+  if (type) *type = QString::fromLatin1(monitor::TypeName(value));
+  if (number) {
+    *number = value.kind == monitor::Kind::kInteger ? double(value.integer)
+              : value.kind == monitor::Kind::kFloat ? value.number
+                                                    : std::nan("");
   }
-  // Text and binary payloads are padded with zeros to the buffer's end.
-  qsizetype end = value.size();
-  while (end > 0 && value[end - 1].unicode() == 0) --end;
-  const QString data = value.left(end);
-  bool printable = true;
-  for (QChar c : data) {
-    const char16_t u = c.unicode();
-    if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0)) {
-      printable = false;
-      break;
-    }
-  }
-  if (printable) return says("string", data);
-  QString hex;
-  hex.reserve(data.size() * 3);
-  for (QChar c : data) {
-    if (!hex.isEmpty()) hex += u' ';
-    hex += QStringLiteral("%1").arg(AnsiByte(c), 2, 16, QLatin1Char('0')).toUpper();
-  }
-  return says("binary", hex);
+  std::string text;
+  monitor::AppendValueText(value, text);
+  return QString::fromUtf8(text);
 }
 
 int LinkQuality(qint16 rssi, qint16 cv) {
@@ -127,7 +109,7 @@ TagTableModel::TagTableModel(std::size_t ringCapacity, QObject* parent)
 TagTableModel::~TagTableModel() = default;
 
 void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
-                                  bool battLow, bool error, double now) {
+                                  bool battLow, bool error, double now, const ExactValue* exact) {
   const std::size_t key = std::size_t(tag & 0xFFFF);
   int row = rowOf_[key];
   if (row < 0) {
@@ -140,6 +122,13 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
   }
   TagState& s = *rows_[std::size_t(row)];
   s.value = value;
+  if (exact && exact->dataType >= 0 && exact->dataType <= 6) {
+    s.dataType = exact->dataType;
+    s.bytes.assign(exact->bytes);  // keeps its capacity: no allocation a packet
+  } else {
+    s.dataType = -1;
+    s.bytes.clear();
+  }
   s.rssi = rssi;
   s.cv = cv;
   s.battLow = battLow;
@@ -232,11 +221,11 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
       switch (index.column()) {
         case Tag: return TagText(s.tag);
-        case Value: return TypedValue(s.value);
+        case Value: return TypedValue(s);
         case Type: {
-          QString kind;
-          TypedValue(s.value, &kind);
-          return kind;
+          QString type;
+          TypedValue(s, &type);
+          return type;
         }
         case Link: return QStringLiteral("%1 %").arg(LinkQuality(s.rssi, s.cv));
         case Rssi: return locale.toString(s.rssi);
@@ -251,9 +240,9 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
       switch (index.column()) {
         case Tag: return s.tag;
         case Value: {
-          QString kind;
-          const QString text = TypedValue(s.value, &kind);
-          if (kind == u"integer" || kind == u"float") return PlotValue(s.value);
+          double number = 0;
+          const QString text = TypedValue(s, nullptr, &number);
+          if (number == number) return number;
           return text;
         }
         case Type: return data(index, Qt::DisplayRole);

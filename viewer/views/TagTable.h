@@ -1,6 +1,6 @@
 #pragma once
-// Every tag heard, at a glance: the last value (typed: a number, text, or hex
-// for binary), its kind, link quality, RSSI, low battery, error, packets per
+// Every tag heard, at a glance: the last value and its data type as the
+// monitor prints them, link quality, RSSI, low battery, error, packets per
 // second and the age of the last packet; a tag silent for longer than three
 // of its own intervals is stale. Each tag keeps its history for the plot, and
 // a check box puts it on the plot.
@@ -9,17 +9,28 @@
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "viewer/views/SampleRing.h"
 
 namespace orvian::views {
 
+// A packet's own value, where the provider tells it: its data type (0 to 6)
+// and its value bytes exactly as sent.
+struct ExactValue {
+  int dataType = 0;
+  std::string_view bytes;
+};
+
 // What the views know of one tag.
 struct TagState {
   explicit TagState(qint32 t, std::size_t capacity) : tag(t), ring(capacity) {}
   qint32 tag;
-  QString value;  // the value text the event gave, as it came
+  QString value;      // the value text the event gave, as it came
+  int dataType = -1;  // the packet's data type, or -1 where only the text came
+  std::string bytes;  // with a data type: the value bytes as sent
   qint16 rssi = 0, cv = 0;
   bool battLow = false, error = false;
   double lastArrival = 0;
@@ -31,14 +42,20 @@ struct TagState {
 
 // The value a tag's packet stands for on the plot, as the main window shows
 // it: a 117-character payload's first four bytes as a signed 32-bit number,
-// else the text read as a number in the user's locale. NaN for none.
+// else the text read as a number in the user's locale. NaN for none. Read
+// from the text even where the packet's own value is known, so that the
+// viewed tag plots what the main window shows: its text rounds an int32
+// beyond 1E+07 and a float to seven digits, and a payload shorter than four
+// bytes is read with the signal bytes after it.
 double PlotValue(const QString& value);
 
-// The value typed as the monitor prints it: a number for the numeric types,
-// text without its padding for a string, hex bytes for binary, nothing for
-// no value; `kind` gets "integer", "float", "string", "binary" or "none".
-// The event carries the value's text only, so the kind is read from it.
-QString TypedValue(const QString& value, QString* kind = nullptr);
+// The tag's last value as the monitor prints it: a number, a string's text,
+// a binary payload's hex, nothing for no value; `type` gets the name the
+// monitor gives it: the packet's data type ("none", "uint8", "uint16",
+// "int32", "float", "string", "binary") where the provider told it, else the
+// kind read from the value text ("integer", "float", "string", "binary",
+// "none"). `number` gets a numeric value as a number, else NaN.
+QString TypedValue(const TagState& state, QString* type = nullptr, double* number = nullptr);
 
 // Link quality in per cent, as the main window's bar shows it.
 int LinkQuality(qint16 rssi, qint16 cv);
@@ -59,10 +76,11 @@ class TagTableModel : public QAbstractTableModel {
                          QObject* parent = nullptr);
   ~TagTableModel() override;
 
-  // One packet, heard at `now` (seconds since the epoch). What it changed,
-  // a new tag's row included, shows at the next Tick.
+  // One packet, heard at `now` (seconds since the epoch), with its own value
+  // where the provider told it (a data type beyond 6 counts as not told).
+  // What it changed, a new tag's row included, shows at the next Tick.
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
-                     bool error, double now);
+                     bool error, double now, const ExactValue* exact = nullptr);
   // Adds the rows of tags heard since the last tick, works out packets per
   // second (over at least a second), ages and staleness at `now`, and shows
   // them.

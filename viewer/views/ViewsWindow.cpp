@@ -158,9 +158,9 @@ ViewsWindow::~ViewsWindow() {
 }
 
 void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
-                                bool battLow, bool error) {
+                                bool battLow, bool error, const ExactValue* exact) {
   if (!settingsRead_) readSettings();
-  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_());
+  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_(), exact);
 }
 
 void ViewsWindow::setClock(std::function<double()> clock) {

@@ -17,6 +17,7 @@ class QTimer;
 
 namespace orvian::views {
 
+struct ExactValue;
 class TagSortModel;
 class TagTableModel;
 class TrendPlot;
@@ -38,9 +39,10 @@ class ViewsWindow : public QWidget {
   ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag);
   ~ViewsWindow() override;
 
-  // One packet, as the main window's handler receives it.
+  // One packet, as the main window's handler receives it, with its own value
+  // where the provider tells it (else the value text is read).
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
-                     bool error);
+                     bool error, const ExactValue* exact = nullptr);
 
   // Shows the window (restoring its stored geometry the first time), or
   // closes it when it is shown.

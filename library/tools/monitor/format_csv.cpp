@@ -2,8 +2,6 @@
 // field with a comma, quote or line break quoted with its quotes doubled. The
 // value column holds the number, the text of a string (UTF-8), the hex of a
 // binary payload, or nothing.
-#include <cmath>
-
 #include "library/tools/monitor/format.h"
 
 namespace monitor {
@@ -20,16 +18,6 @@ void AppendField(std::string_view text, std::string& out) {
     out += c;
   }
   out += '"';
-}
-
-void AppendFloat(const Value& value, std::string& out) {
-  if (std::isnan(value.number)) {
-    out += "nan";
-  } else if (std::isinf(value.number)) {
-    out += value.number < 0 ? "-inf" : "inf";
-  } else {
-    out += value.number_text;
-  }
 }
 
 class Csv final : public Format {
@@ -49,12 +37,10 @@ class Csv final : public Format {
     out += ',';
     out += TypeName(r.value);
     out += ',';
-    switch (r.value.kind) {
-      case Kind::kNone: break;
-      case Kind::kInteger: AppendInteger(r.value.integer, out); break;
-      case Kind::kFloat: AppendFloat(r.value, out); break;
-      case Kind::kString: AppendField(r.value.bytes, out); break;
-      case Kind::kBinary: AppendHex(r.value.bytes, out); break;
+    if (r.value.kind == Kind::kString) {
+      AppendField(r.value.bytes, out);
+    } else {
+      AppendValueText(r.value, out);
     }
     out += ',';
     AppendInteger(r.status, out);

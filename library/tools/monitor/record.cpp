@@ -160,6 +160,24 @@ Value DecodeValue(int data_type, std::string_view bytes) {
   return value;
 }
 
+void AppendValueText(const Value& value, std::string& out) {
+  switch (value.kind) {
+    case Kind::kNone: break;
+    case Kind::kInteger: AppendInteger(value.integer, out); break;
+    case Kind::kFloat:
+      if (std::isnan(value.number)) {
+        out += "nan";
+      } else if (std::isinf(value.number)) {
+        out += value.number < 0 ? "-inf" : "inf";
+      } else {
+        out += value.number_text;
+      }
+      break;
+    case Kind::kString: out += value.bytes; break;
+    case Kind::kBinary: AppendHex(value.bytes, out); break;
+  }
+}
+
 void TimeStamps::Append(Time time, std::string& out) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
   const std::int64_t second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;

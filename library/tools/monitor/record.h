@@ -46,6 +46,11 @@ Value DecodeValue(int data_type, std::string_view bytes);
 // The name a record gives the value: its data type's, or else its kind's.
 std::string_view TypeName(const Value& value);
 
+// The value as the monitor prints it in a column of its own: the number
+// ("nan", "inf", "-inf" for a float that is none), a string's UTF-8 text,
+// a binary payload's hex, nothing for no value.
+void AppendValueText(const Value& value, std::string& out);
+
 using Time = std::chrono::system_clock::time_point;
 
 struct Record {

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
@@ -43,17 +44,19 @@ class ViewsTableTest : public QObject {
  private slots:
   void initTestCase() { QLocale::setDefault(QLocale::c()); }
 
+  // Without the packet's own value the kind is read from the value text, as
+  // the monitor reads it then.
   void valuesAreTypedAsTheMonitorPrintsThem_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("kind");
     QTest::newRow("uint8") << "200" << "200" << "integer";
     QTest::newRow("int32") << "-70000" << "-70000" << "integer";
-    QTest::newRow("int32 with an exponent") << "1.234568E+07" << "1.234568E+07" << "integer";
+    QTest::newRow("int32 with an exponent") << "1.234568E+07" << "12345680" << "integer";
     QTest::newRow("float") << "1.500000" << "1.500000" << "float";
-    QTest::newRow("float with a trailing point") << "1234567." << "1234567." << "float";
+    QTest::newRow("float with a trailing point") << "1234567." << "1234567" << "float";
     QTest::newRow("string") << Payload("hello") << "hello" << "string";
-    QTest::newRow("binary") << Payload(QByteArray("\x01\x02\xff\x00\x10", 5)) << "01 02 FF 00 10" << "binary";
+    QTest::newRow("binary") << Payload(QByteArray("\x01\x02\xff\x00\x10", 5)) << "0102FF0010" << "binary";
     QTest::newRow("none") << "" << "" << "none";
   }
   void valuesAreTypedAsTheMonitorPrintsThem() {
@@ -65,6 +68,70 @@ class ViewsTableTest : public QObject {
     m.Tick(100);
     QCOMPARE(Cell(m, 0, Model::Value), shown);
     QCOMPARE(Cell(m, 0, Model::Type), kind);
+  }
+
+  // With the packet's own data type and value bytes the table names the data
+  // type and prints the value exactly, whatever its text says; the plot
+  // still takes the text's number, which the main window shows.
+  void exactValuesAreTypedByTheirDataType_data() {
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");  // what PacketArrived carried
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<double>("plotted");
+    const double none = std::nan("");
+    QTest::newRow("uint8") << 1 << QByteArray("\xc8", 1) << "200" << "200" << "uint8" << 200.0;
+    QTest::newRow("uint16") << 2 << QByteArray("\xea\x60", 2) << "60000" << "60000" << "uint16" << 60000.0;
+    QTest::newRow("int32") << 3 << QByteArray("\xff\xfe\xee\x90", 4) << "-70000" << "-70000" << "int32" << -70000.0;
+    QTest::newRow("int32 beyond seven digits") << 3 << QByteArray("\x00\xbc\x61\x4e", 4) << "1.234568E+07"
+                                               << "12345678" << "int32" << 12345680.0;
+    QTest::newRow("float") << 4 << QByteArray("\x3f\xc0\x00\x00", 4) << "1.5000000" << "1.5" << "float" << 1.5;
+    QTest::newRow("a numeric type of another size") << 2 << QByteArray("\x01", 1) << "" << "" << "uint16" << none;
+    QTest::newRow("binary with trailing zeros")
+        << 6 << QByteArray("\x01\x02\x00\x00", 4) << Payload(QByteArray("\x01\x02\x00\x00\xd8\x3c", 6))
+        << "01020000" << "binary" << double(0x01020000);
+    // A one-byte string's text takes in the signal bytes after it.
+    QTest::newRow("1-byte string") << 5 << QByteArray("A") << Payload("A\xd8<\x01") << "A" << "string"
+                                   << double(0x41D83C01);
+    QTest::newRow("string in the code page") << 5 << QByteArray("\x80 5") << QChar(0x20AC) + Payload(" 5").left(116)
+                                             << QStringLiteral("\u20AC 5") << "string" << double(qint32(0x80203500));
+    QTest::newRow("none") << 0 << QByteArray() << "" << "" << "none" << none;
+  }
+  void exactValuesAreTypedByTheirDataType() {
+    QFETCH(int, dataType);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, type);
+    QFETCH(double, plotted);
+    QTemporaryDir dir;
+    orvian::ConfigFile = dir.path() + QStringLiteral("/config.ini");
+    QWidget main;
+    ViewsWindow views(&main, [] { return 0xA1; });
+    views.setClock([] { return 100.0; });
+    const ExactValue exact{dataType, std::string_view(bytes.constData(), std::size_t(bytes.size()))};
+    views.PacketArrived(0xA1, text, -40, 60, false, false, &exact);
+    views.model()->Tick(100);
+    QCOMPARE(Cell(*views.model(), 0, Model::Value), shown);
+    QCOMPARE(Cell(*views.model(), 0, Model::Type), type);
+    const SampleRing& ring = views.model()->state(0xA1)->ring;
+    if (std::isnan(plotted)) {
+      QCOMPARE(ring.packets(), std::uint64_t(0));
+    } else {
+      QCOMPARE(ring.size(), std::size_t(1));
+      QCOMPARE(ring.older().back().value, plotted);
+    }
+    // The next packet without its own value is read from its text again.
+    views.PacketArrived(0xA1, QStringLiteral("7"), -40, 60, false, false);
+    views.model()->Tick(100);
+    QCOMPARE(Cell(*views.model(), 0, Model::Type), QStringLiteral("integer"));
+    // A data type beyond binary is none the table can name: the text stands.
+    const ExactValue unknown{9, std::string_view("\x01", 1)};
+    views.PacketArrived(0xA1, QStringLiteral("8"), -40, 60, false, false, &unknown);
+    views.model()->Tick(100);
+    QCOMPARE(Cell(*views.model(), 0, Model::Value), QStringLiteral("8"));
+    QCOMPARE(Cell(*views.model(), 0, Model::Type), QStringLiteral("integer"));
   }
 
   void aPayloadPlotsAsTheMainWindowShowsIt() {
