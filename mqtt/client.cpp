@@ -121,6 +121,7 @@ struct Client::Impl {
   };
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // by correlation number
   std::uint64_t next_correlation = 1;
+  std::uint64_t cancel_epoch = 0;  // CancelRequests calls so far
 
   // Handlers run with this held; the destructor takes it to know none runs.
   std::recursive_mutex dispatch;
@@ -581,10 +582,11 @@ void Client::SetReplyTopic(const std::string& topic) {
   if (impl_->connected) mosquitto_subscribe_v5(impl_->mosq, nullptr, topic.c_str(), 1, 0, nullptr);
 }
 
-std::optional<Message> Client::Request(Message request, int timeout_ms) {
+std::optional<Message> Client::Request(Message request, int timeout_ms, std::optional<std::uint64_t> epoch) {
   auto waiter = std::make_shared<Impl::Waiter>();
   std::unique_lock lock(impl_->mutex);
   if (!impl_->connected || impl_->reply_topic.empty()) return std::nullopt;
+  if (epoch && *epoch != impl_->cancel_epoch) return std::nullopt;
   const std::uint64_t number = impl_->next_correlation++;  // from 1: 0 matches nothing
   request.correlation.resize(8);
   for (int i = 0; i < 8; ++i) request.correlation[i] = static_cast<std::uint8_t>(number >> (8 * i));
@@ -603,7 +605,13 @@ std::optional<Message> Client::Request(Message request, int timeout_ms) {
 
 void Client::CancelRequests() {
   std::lock_guard lock(impl_->mutex);
+  ++impl_->cancel_epoch;
   impl_->FailWaiters();
+}
+
+std::uint64_t Client::CancelEpoch() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->cancel_epoch;
 }
 
 bool Client::Reply(const Message& request, Message reply) {

@@ -138,10 +138,16 @@ class Client {
   // Publishes `request` with the reply topic and fresh correlation data and
   // blocks the calling thread until the answer arrives, `timeout_ms` passes,
   // the connection drops or CancelRequests is called; nullopt but for the
-  // answer. Not on the network thread.
-  std::optional<Message> Request(Message request, int timeout_ms);
+  // answer. With `epoch` (from CancelEpoch), a CancelRequests since that
+  // reading fails it at once too, so a caller that checked its peer before
+  // asking cannot miss a cancellation made in between. Not on the network
+  // thread.
+  std::optional<Message> Request(Message request, int timeout_ms,
+                                 std::optional<std::uint64_t> epoch = std::nullopt);
   // Ends every waiting Request at once with nullopt. Any thread.
   void CancelRequests();
+  // How many times CancelRequests has been called. Any thread.
+  std::uint64_t CancelEpoch() const;
   // Publishes `reply` to the response topic of `request`, with its
   // correlation data; false when the request asked for no answer. Any thread.
   bool Reply(const Message& request, Message reply);

@@ -344,14 +344,18 @@ class Remote final : public Backend {
 
   std::int16_t Call(const zebwire::Call& call, zebwire::Answer& answer, std::int64_t extra_ms = 0) {
     mqtt::Client* client = nullptr;
+    std::uint64_t epoch = 0;
     {
       std::lock_guard lock(mutex_);
       if (!open_ || !client_ || StateNow() != StationState::kOnline) return kNotAvailable;
       client = client_.get();
+      // The station's "offline" cancels requests under mutex_: one arriving
+      // after this check fails the request below at once.
+      epoch = client->CancelEpoch();
     }
     // client_ changes only on this thread (Open, Leave), so it stays valid here.
     const auto reply = client->Request(mqtt::MakeMessage(topics_->call, zebwire::EncodeCall(call), 1),
-                                       static_cast<int>(call_timeout_ms_ + extra_ms));
+                                       static_cast<int>(call_timeout_ms_ + extra_ms), epoch);
     if (!reply) return kNotAvailable;
     const std::optional<zebwire::Answer> decoded = zebwire::DecodeAnswer(reply->payload);
     if (!decoded || decoded->function != call.function) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <thread>
 
 #include "mqtt/broker.h"
@@ -166,6 +168,13 @@ TEST(MqttClient, RetainedMessagesAndRequests) {
   }));
   EXPECT_EQ(answer->payload, (std::vector<std::uint8_t>{1, 2, 42}));
   EXPECT_FALSE(caller->Request(mqtt::MakeMessage("t/nobody", {1}), 200));  // times out
+
+  // A cancellation between the caller's check of its peer and its request
+  // fails the request at once instead of leaving it to wait out its timeout.
+  const std::uint64_t epoch = caller->CancelEpoch();
+  caller->CancelRequests();
+  EXPECT_FALSE(caller->Request(mqtt::MakeMessage("t/call", {3}, 1), 600000, epoch));  // else it hangs
+  EXPECT_TRUE(caller->Request(mqtt::MakeMessage("t/call", {4}, 1), 5000, caller->CancelEpoch()));
 }
 
 TEST(MqttClient, TheQueueWhileDisconnectedIsBoundedAndCountsItsDrops) {
