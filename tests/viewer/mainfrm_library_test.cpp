@@ -49,11 +49,29 @@ class MainFrmLibraryTest : public QObject {
  private:
   // The process's first provider, number 1, on the imported (simulated) driver.
   void TakeNumberOne();
+  // Provider number one's station (the recording driver) answers `channel`.
+  void StationOnChannel(std::uint8_t channel);
+  // The window over the fixture, its program end recorded instead of run.
+  static void MakeWindow(Fixture& f);
 
   std::unique_ptr<QTemporaryDir> dir_;
   std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   _DataProvider* first_ = nullptr;
 };
+
+void MainFrmLibraryTest::StationOnChannel(std::uint8_t channel) {
+  TakeNumberOne();
+  zebrec::ForNewInstances([channel](zebrec::Instance& copy) {
+    copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({channel}));
+  });
+}
+
+void MainFrmLibraryTest::MakeWindow(Fixture& f) {
+  MainFrm::ResetHooks();
+  MainFrm::hooks().closingWait = [] {};
+  MainFrm::hooks().endProgram = [&f](int code) { f.ended.push_back(code); };
+  f.Make();
+}
 
 void MainFrmLibraryTest::init() {
   const QByteArray bin = qgetenv("TELEMETRY_BIN");
@@ -101,15 +119,9 @@ void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation_data() {
 
 void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation() {
   QFETCH(int, channel);
-  TakeNumberOne();
-  zebrec::ForNewInstances([channel](zebrec::Instance& copy) {
-    copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({std::uint8_t(channel)}));
-  });
+  StationOnChannel(std::uint8_t(channel));
   Fixture f;
-  MainFrm::ResetHooks();
-  MainFrm::hooks().closingWait = [] {};
-  MainFrm::hooks().endProgram = [&](int code) { f.ended.push_back(code); };
-  f.Make();
+  MakeWindow(f);
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Closed);
   QCOMPARE(f.boxes.boxes.size(), size_t(1));
   QCOMPARE(f.boxes.boxes[0].text,
@@ -121,15 +133,9 @@ void MainFrmLibraryTest::channelOutsideOneToSixteenMeansNoBaseStation() {
 }
 
 void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswersThem() {
-  TakeNumberOne();
-  zebrec::ForNewInstances([](zebrec::Instance& copy) {
-    copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({5}));
-  });
+  StationOnChannel(5);
   Fixture f;
-  MainFrm::ResetHooks();
-  MainFrm::hooks().closingWait = [] {};
-  MainFrm::hooks().endProgram = [&](int code) { f.ended.push_back(code); };
-  f.Make();
+  MakeWindow(f);
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
   QCOMPARE(f.Control<QComboBox>("ddChannel")->currentText(), QStringLiteral("5"));
   QVERIFY(f.Caption("VersionLabel").startsWith(QStringLiteral("App: " TELQUIN_VERSION " | Drv COM: ")));
@@ -158,15 +164,9 @@ void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswer
 // table of all tags prints them as the monitor does, where the value text
 // would lose them; the viewed tag still plots what the main window shows.
 void MainFrmLibraryTest::theTagTableShowsEachPacketsOwnTypeAndValue() {
-  TakeNumberOne();
-  zebrec::ForNewInstances([](zebrec::Instance& copy) {
-    copy.SetDefault("READMODULE", zebrec::Reply::Returning(0).WithData({5}));
-  });
+  StationOnChannel(5);
   Fixture f;
-  MainFrm::ResetHooks();
-  MainFrm::hooks().closingWait = [] {};
-  MainFrm::hooks().endProgram = [&](int code) { f.ended.push_back(code); };
-  f.Make();
+  MakeWindow(f);
   QCOMPARE(f.frm->Form_Load(), MainFrm::LoadResult::Ready);
   const zebrec::InstancePtr copy = zebrec::Instances().back();
 
