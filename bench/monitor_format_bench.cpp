@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/record.h"
+#include "tools/monitor/format.h"
+#include "packet/record.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/tools/monitor/command.h"
+#include "tools/monitor/command.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/record.h"
+#include "tools/monitor/format.h"
+#include "packet/record.h"
 #include "platform/codepage.h"
 
 namespace {

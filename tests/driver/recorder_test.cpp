@@ -1,6 +1,6 @@
 // The recording driver: loaded through dlopen as the library loads it, seen
 // and scripted through its hub.
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 
 #include <glib.h>
 #include <gmock/gmock.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 #include "library/CallbackModule.h"
 #include "library/DataProvider.h"
 #include "library/Module.h"

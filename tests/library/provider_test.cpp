@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 #include "library/CallbackModule.h"
 #include "library/DataProvider.h"
 #include "library/ImportedDriver.h"

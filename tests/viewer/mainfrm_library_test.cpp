@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 #include "mainfrm_support.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/ViewsWindow.h"

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "library/tools/monitor/record.h"
+#include "packet/record.h"
 #include "platform/codepage.h"
 
 namespace orvian::views {

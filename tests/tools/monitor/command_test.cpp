@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/tools/monitor/command.h"
-#include "library/tools/monitor/mqtt_output.h"
+#include "tools/monitor/command.h"
+#include "tools/monitor/mqtt_output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 
 #include "driver/post.h"
 

@@ -1,5 +1,5 @@
 // The table of output formats by the name --format takes.
-#include "library/tools/monitor/format.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/record.h"
+#include "tools/monitor/format.h"
+#include "packet/record.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Writing the monitor's output.
-#include "library/tools/monitor/output.h"
+#include "tools/monitor/output.h"
 
 #include <unistd.h>
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "library/Telquin.h"
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/output.h"
-#include "library/tools/monitor/sink.h"
+#include "tools/monitor/format.h"
+#include "tools/monitor/output.h"
+#include "tools/monitor/sink.h"
 #include "platform/com/runtime.h"
 
 using namespace telquin;

@@ -21,7 +21,7 @@
 #include "mqtt/broker.h"
 #include "mqtt/client.h"
 #include "mqtt/pump.h"
-#include "support.h"
+#include "driver/support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // as \n and \r.
 #include <cmath>
 
-#include "library/tools/monitor/format.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 namespace {

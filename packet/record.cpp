@@ -1,6 +1,6 @@
 // Typed values from the library's value text, and the time stamps and
 // number texts every output format writes.
-#include "library/tools/monitor/record.h"
+#include "packet/record.h"
 
 #include <bit>
 #include <charconv>

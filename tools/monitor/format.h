@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "library/tools/monitor/record.h"
+#include "packet/record.h"
 
 namespace monitor {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "driver/support.h"
 
 namespace monitortest {
 

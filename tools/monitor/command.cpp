@@ -1,12 +1,12 @@
 // Decoding the JSON payload of a device command, with nlohmann's parser
 // (exceptions off: a bad payload is a discarded value, not a throw).
-#include "library/tools/monitor/command.h"
+#include "tools/monitor/command.h"
 
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "library/tools/monitor/format.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 

@@ -6,7 +6,7 @@
 #include "library/Telquin.h"
 #include "library/TelquinPacketInfo.h"
 #include "platform/com/ptr.h"
-#include "library/tools/monitor/record.h"
+#include "packet/record.h"
 
 namespace monitor {
 

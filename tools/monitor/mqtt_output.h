@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 
-#include "library/tools/monitor/command.h"
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/record.h"
+#include "tools/monitor/command.h"
+#include "tools/monitor/format.h"
+#include "packet/record.h"
 #include "mqtt/client.h"
 
 namespace monitor {

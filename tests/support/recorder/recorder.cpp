@@ -5,7 +5,7 @@
 #include "driver/ZebDrv.h"
 #pragma GCC visibility pop
 
-#include "driver/recorder/hub.h"
+#include "tests/support/recorder/hub.h"
 
 #include <dlfcn.h>
 

@@ -1,5 +1,5 @@
 // The monitor's MQTT output (topics and payloads in mqtt_output.h).
-#include "library/tools/monitor/mqtt_output.h"
+#include "tools/monitor/mqtt_output.h"
 
 #include <glib.h>
 

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "library/Telquin.h"
-#include "library/tools/monitor/command.h"
-#include "library/tools/monitor/format.h"
-#include "library/tools/monitor/mqtt_output.h"
-#include "library/tools/monitor/output.h"
-#include "library/tools/monitor/sink.h"
+#include "tools/monitor/command.h"
+#include "tools/monitor/format.h"
+#include "tools/monitor/mqtt_output.h"
+#include "tools/monitor/output.h"
+#include "tools/monitor/sink.h"
 #include "platform/codepage.h"
 #include "platform/com/runtime.h"
 #include "platform/messages.h"

@@ -1,5 +1,5 @@
 // PacketArrived's eight arguments, by reference or by value, as a Record.
-#include "library/tools/monitor/sink.h"
+#include "tools/monitor/sink.h"
 
 #include "platform/com/runtime.h"
 

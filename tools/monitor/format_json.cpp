@@ -3,7 +3,7 @@
 // one its hex, no value null. Every line is valid UTF-8, whatever the payload.
 #include <cmath>
 
-#include "library/tools/monitor/format.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 

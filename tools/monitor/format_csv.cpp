@@ -2,7 +2,7 @@
 // field with a comma, quote or line break quoted with its quotes doubled. The
 // value column holds the number, the text of a string (UTF-8), the hex of a
 // binary payload, or nothing.
-#include "library/tools/monitor/format.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 namespace {
