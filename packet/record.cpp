@@ -1,15 +1,18 @@
-// Typed values from the library's value text, and the time stamps and
-// number texts every output format writes.
+// Typed records from a packet's bytes (or from the library's value text),
+// and the time stamps and number texts every output writes.
 #include "packet/record.h"
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/codepage.h"
 
-namespace monitor {
+namespace packet {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
@@ -22,18 +25,39 @@ std::string_view KindName(Kind kind) {
   return "none";
 }
 
-std::string_view DataTypeName(int data_type) {
-  switch (data_type) {
-    case 0: return "none";
-    case 1: return "uint8";
-    case 2: return "uint16";
-    case 3: return "int32";
-    case 4: return "float";
-    case 5: return "string";
-    case 6: return "binary";
-  }
-  return {};
+std::optional<TextEncoding> TextEncodingNamed(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "cp1252" || lower == "windows-1252") return TextEncoding::kCodePage;
+  if (lower == "utf-8" || lower == "utf8") return TextEncoding::kUtf8;
+  return std::nullopt;
 }
+
+namespace {
+
+// -1 until read or set; then the TextEncoding's value.
+std::atomic<int> text_encoding{-1};
+
+}  // namespace
+
+TextEncoding TextEncodingSetting() {
+  int known = text_encoding.load(std::memory_order_relaxed);
+  if (known < 0) {
+    const char* text = std::getenv("TELQUIN_TEXT_ENCODING");
+    std::optional<TextEncoding> named = TextEncoding::kCodePage;
+    if (text && *text) named = TextEncodingNamed(text);
+    if (!named) {
+      std::fprintf(stderr, "TELQUIN_TEXT_ENCODING: \"%s\" is no text encoding (cp1252 or utf-8); using cp1252\n", text);
+      named = TextEncoding::kCodePage;
+    }
+    int expected = -1;
+    text_encoding.compare_exchange_strong(expected, static_cast<int>(*named));
+    known = text_encoding.load(std::memory_order_relaxed);
+  }
+  return static_cast<TextEncoding>(known);
+}
+
+void SetTextEncoding(TextEncoding encoding) { text_encoding.store(static_cast<int>(encoding)); }
 
 std::string_view TypeName(const Value& value) {
   const std::string_view name = DataTypeName(value.data_type);
@@ -113,6 +137,33 @@ bool IsTextByte(unsigned char byte) {
   return byte != 0x81 && byte != 0x8D && byte != 0x8F && byte != 0x90 && byte != 0x9D;
 }
 
+// The text as UTF-8 with each byte that does not belong to a well-formed
+// sequence replaced by U+FFFD, so no output line is ever broken by it.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= text.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok && n >= 3) {
+      // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+      const auto c = static_cast<unsigned char>(text[i + 1]);
+      ok = !(b == 0xE0 && c < 0xA0) && !(b == 0xED && c > 0x9F) && !(b == 0xF0 && c < 0x90) && !(b == 0xF4 && c > 0x8F);
+    }
+    if (ok) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Value ReadValue(std::u16string_view text) {
@@ -131,15 +182,14 @@ Value ReadValue(std::u16string_view text) {
   return value;
 }
 
-Value DecodeValue(int data_type, std::string_view bytes) {
+Value DecodeValue(int data_type, std::string_view bytes, TextEncoding encoding) {
   Value value;
   value.data_type = data_type;
-  static constexpr std::size_t kSizes[] = {0, 1, 2, 4, 4};  // DT_NONE to DT_FLOAT
-  if (data_type >= 0 && data_type <= 4) {
-    if (data_type == 0 || bytes.size() != kSizes[data_type]) return value;
+  if (data_type >= kNone && data_type <= kFloat) {
+    if (data_type == kNone || bytes.size() != static_cast<std::size_t>(FixedValueSize(data_type))) return value;
     std::uint32_t bits = 0;
     for (unsigned char byte : bytes) bits = bits << 8 | byte;
-    if (data_type == 4) {
+    if (data_type == kFloat) {
       const float single = std::bit_cast<float>(bits);
       value.kind = Kind::kFloat;
       value.number = single;
@@ -148,16 +198,49 @@ Value DecodeValue(int data_type, std::string_view bytes) {
       value.number_text.assign(text, std::to_chars(text, text + sizeof text, single).ptr);
     } else {
       value.kind = Kind::kInteger;
-      value.integer = data_type == 3 ? std::int64_t{static_cast<std::int32_t>(bits)} : std::int64_t{bits};
+      value.integer = data_type == kInt32 ? std::int64_t{static_cast<std::int32_t>(bits)} : std::int64_t{bits};
     }
-  } else if (data_type == 5) {
+  } else if (data_type == kString) {
     value.kind = Kind::kString;
-    value.bytes = platform::AnsiToUtf8(bytes);
-  } else if (data_type == 6) {
+    value.bytes = encoding == TextEncoding::kUtf8 ? ValidUtf8(bytes) : platform::AnsiToUtf8(bytes);
+  } else if (data_type == kBinary) {
     value.kind = Kind::kBinary;
     value.bytes = bytes;
   }
   return value;
+}
+
+double NumberOf(const Value& value) {
+  switch (value.kind) {
+    case Kind::kInteger: return static_cast<double>(value.integer);
+    case Kind::kFloat: return value.number;
+    default: return std::nan("");
+  }
+}
+
+bool ArrivedLate(const Record& record) {
+  return record.arrival - record.time > std::chrono::seconds(1) ||
+         record.time - record.arrival > std::chrono::seconds(1);
+}
+
+void ReadRecord(const PacketBytes& bytes, long length, TextEncoding encoding, Record& record) {
+  const PacketFields fields = DecodePacketFields(bytes);
+  record.station = fields.base_station;
+  record.tag = fields.tag;
+  record.status = fields.status;
+  record.battery_low = fields.batt_low;
+  record.error = fields.error;
+  record.rssi.reset();
+  record.link_quality.reset();
+  if (CarriesSignal(length)) record.rssi = fields.rssi;
+  if (CarriesCV(length)) record.link_quality = fields.cv;
+  // The value's bytes as sent, read through the bounds of `bytes`.
+  const long size = ReceivedValueSize(length);
+  char value[kReceptionBufferSize];
+  for (long i = 0; i < size; ++i) value[i] = static_cast<char>(bytes[received::kValue + i]);
+  record.value = fields.data_type <= kBinary
+                     ? DecodeValue(fields.data_type, std::string_view(value, static_cast<std::size_t>(size)), encoding)
+                     : Value{};
 }
 
 void AppendValueText(const Value& value, std::string& out) {
@@ -214,14 +297,9 @@ void AppendHex(std::string_view bytes, std::string& out) {
   }
 }
 
-void AppendTagHex(std::uint16_t tag, std::string& out) {
-  const char bytes[2] = {static_cast<char>(tag >> 8), static_cast<char>(tag & 0xFF)};
-  AppendHex(std::string_view(bytes, 2), out);
-}
-
 void AppendInteger(std::int64_t value, std::string& out) {
   char text[24];
   out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-}  // namespace monitor
+}  // namespace packet

@@ -1,22 +1,35 @@
 #pragma once
-// One packet as the monitor's output formats see it: a typed record built
-// from what PacketArrived delivers. Formats read records; they never see COM.
+// One packet as every output sees it: a typed record built once from the
+// packet's bytes (or, from a provider that cannot give them, from the value
+// text PacketArrived carries). The monitor's formats, MQTT, the viewer's
+// views and the Python client render records; none parses a value back out
+// of text.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace monitor {
+#include "packet/layout.h"
+
+namespace packet {
 
 // What a value is: a number, text, bytes or nothing. The formats write it by
 // its kind and name it by the packet's data type where that is known.
 enum class Kind { kNone, kInteger, kFloat, kString, kBinary };
 std::string_view KindName(Kind kind);  // "none", "integer", "float", "string", "binary"
 
-// The data types by their names in records: the enumeration's names in lower
-// case without "DT_" ("none", "uint8", "uint16", "int32", "float", "string",
-// "binary"); empty for any other number.
-std::string_view DataTypeName(int data_type);
+// How a string's bytes become text in records: the code page (Windows-1252,
+// as the library's own text) or UTF-8 (invalid bytes read as U+FFFD).
+enum class TextEncoding { kCodePage, kUtf8 };
+// "cp1252" or "utf-8" (also "utf8", any case); nullopt for anything else.
+std::optional<TextEncoding> TextEncodingNamed(std::string_view name);
+// The one setting every client follows: TELQUIN_TEXT_ENCODING, read once;
+// unset or empty is the code page. A value that names no encoding is told on
+// stderr once and the code page used.
+TextEncoding TextEncodingSetting();
+// Overrides the setting for this process (the monitor's --text-encoding).
+void SetTextEncoding(TextEncoding encoding);
 
 struct Value {
   Kind kind = Kind::kNone;
@@ -38,10 +51,13 @@ Value ReadValue(std::u16string_view text);
 
 // The exact value of a packet from its data type (0 to 6) and its value
 // bytes as sent: integers and singles high byte first, a string's
-// code-page characters as UTF-8, a binary payload's bytes. A numeric type
-// whose bytes have another size than its own has no value, as the library
-// gives it no text.
-Value DecodeValue(int data_type, std::string_view bytes);
+// characters as UTF-8 (from the code page or from UTF-8 as `encoding` says),
+// a binary payload's bytes. A numeric type whose bytes have another size
+// than its own has no value, as the library gives it no text.
+Value DecodeValue(int data_type, std::string_view bytes, TextEncoding encoding = TextEncoding::kCodePage);
+
+// A numeric value as a number; NaN for text, bytes or nothing.
+double NumberOf(const Value& value);
 
 // The name a record gives the value: its data type's, or else its kind's.
 std::string_view TypeName(const Value& value);
@@ -54,25 +70,27 @@ void AppendValueText(const Value& value, std::string& out);
 using Time = std::chrono::system_clock::time_point;
 
 struct Record {
-  Time time;
+  Time time;     // when the base station received the packet, by its clock
+  Time arrival;  // when it reached this client
   long station = 0;
   std::uint16_t tag = 0;
   Value value;
   long status = 0;
-  long rssi = 0;
-  long link_quality = 0;  // the event's CV
+  // Absent where the packet's value covers their fixed places (layout.h).
+  std::optional<long> rssi;
+  std::optional<long> link_quality;  // the CV
   bool battery_low = false;
   bool error = false;
 };
 
-// A command's outcome, as text for people and, for formats that carry
-// results, with its figures.
-struct CommandResult {
-  Time time;
-  std::string command;  // "sleep 00A1", "read 0x100F01 1"
-  std::string result;   // "armed", "RT_ACK 300"
-  std::string fields;   // extra JSON members ("\"channel\":2"), or empty
-};
+// Whether the record reached this client more than a second after the
+// station received it (held back by an outage, a queue or a replay):
+// outputs then write the arrival beside the record's time.
+bool ArrivedLate(const Record& record);
+
+// Everything of a record but its times from the packet's received bytes:
+// `length` as the driver reported it.
+void ReadRecord(const PacketBytes& bytes, long length, TextEncoding encoding, Record& record);
 
 // Local time with milliseconds and its UTC offset (ISO 8601,
 // 2026-03-01T14:05:09.042+01:00). The date and time part is formatted once a
@@ -92,7 +110,6 @@ std::int64_t Nanoseconds(Time time);
 
 // Text helpers the formats share.
 void AppendHex(std::string_view bytes, std::string& out);  // upper-case, two digits a byte
-void AppendTagHex(std::uint16_t tag, std::string& out);    // four upper-case digits
 void AppendInteger(std::int64_t value, std::string& out);
 
-}  // namespace monitor
+}  // namespace packet

@@ -92,9 +92,11 @@ void Device::Produce(std::int64_t now, std::uint8_t station, std::vector<std::ve
     packet.resize(trailer + 4, 0);
     // The library reads both at fixed positions. Where a long value covers
     // them the trailer stays zero, so a text reads as sent.
-    if (trailer <= 12 && packet.size() > 12) {
-      packet[12] = raw_signal;
-      if (packet.size() > 13) packet[13] = cv;
+    constexpr auto kSignal = static_cast<std::size_t>(packet::received::kSignal);
+    constexpr auto kCV = static_cast<std::size_t>(packet::received::kCV);
+    if (trailer <= kSignal && packet.size() > kSignal) {
+      packet[kSignal] = raw_signal;
+      if (packet.size() > kCV) packet[kCV] = cv;
     }
     out.push_back(std::move(packet));
     ++sequence_;

@@ -118,11 +118,9 @@ std::optional<bool> ParseSwitch(std::string_view text) {
   return std::nullopt;
 }
 
-constexpr std::string_view kTypeNames[] = {"none", "uint8", "uint16", "int32", "float", "string", "binary"};
-
 std::optional<std::uint8_t> ParseType(std::string_view text) {
-  for (std::size_t code = 0; code < std::size(kTypeNames); ++code) {
-    if (SameName(text, kTypeNames[code])) return static_cast<std::uint8_t>(code);
+  for (int code = kNone; code <= kBinary; ++code) {
+    if (SameName(text, packet::DataTypeName(code))) return static_cast<std::uint8_t>(code);
   }
   return ParseInteger<std::uint8_t>(text, kNone, kBinary);
 }

@@ -10,18 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "packet/layout.h"
+
 namespace zebsim {
 
-// Data type codes as they travel in packets and remote answers.
-enum TypeCode : std::uint8_t {
-  kNone = 0,
-  kUint8 = 1,
-  kUint16 = 2,
-  kInt32 = 3,
-  kFloat = 4,
-  kString = 5,
-  kBinary = 6,
-};
+// Data type codes as they travel in packets and remote answers: the
+// packet's own.
+using TypeCode = packet::DataType;
+using packet::kBinary;
+using packet::kFloat;
+using packet::kInt32;
+using packet::kNone;
+using packet::kString;
+using packet::kUint16;
+using packet::kUint8;
 
 // What a device measures over time.
 enum class Shape { kSine, kWalk, kCounter, kConstant, kText, kLogger };

@@ -22,6 +22,7 @@
 #include "driver/sim/network.h"
 #include "driver/backend.h"
 #include "driver/post.h"
+#include "packet/layout.h"
 
 namespace {
 
@@ -229,8 +230,8 @@ void Deliver(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) 
   {
     std::lock_guard lock(station.mutex);
     client = station.client;
-    if (*count >= 6) {
-      const std::uint16_t tag = static_cast<std::uint16_t>((*bytes)[4] << 8 | (*bytes)[5]);
+    if (*count > packet::received::kTagLow) {
+      const std::uint16_t tag = packet::DecodePacketFields(packet::PacketBytes{*bytes, 0, static_cast<std::size_t>(*count)}).tag;
       station.answered = -1;
       for (std::size_t i = 0; i < station.devices.size(); ++i) {
         if (station.devices[i].Spec().tag == tag && station.Hears(station.devices[i])) {

@@ -9,6 +9,34 @@
 
 namespace monitor {
 
+// The monitor renders the packet core's records.
+using packet::AppendHex;
+using packet::AppendInteger;
+using packet::AppendTagHex;
+using packet::AppendValueText;
+using packet::ArrivedLate;
+using packet::DataTypeName;
+using packet::DecodeValue;
+using packet::Kind;
+using packet::KindName;
+using packet::Nanoseconds;
+using packet::ReadValue;
+using packet::Record;
+using packet::TextEncoding;
+using packet::Time;
+using packet::TimeStamps;
+using packet::TypeName;
+using packet::Value;
+
+// A command's outcome, as text for people and, for formats that carry
+// results, with its figures.
+struct CommandResult {
+  Time time;
+  std::string command;  // "sleep 00A1", "read 0x100F01 1"
+  std::string result;   // "armed", "RT_ACK 300"
+  std::string fields;   // extra JSON members ("\"channel\":2"), or empty
+};
+
 class Format {
  public:
   virtual ~Format() = default;

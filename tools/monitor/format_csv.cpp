@@ -1,7 +1,9 @@
 // CSV as RFC 4180 has it: a header, one record a packet, CRLF line ends, a
 // field with a comma, quote or line break quoted with its quotes doubled. The
 // value column holds the number, the text of a string (UTF-8), the hex of a
-// binary payload, or nothing.
+// binary payload, or nothing. `time` is when the station received the
+// packet; `arrival`, filled only when it differs by more than a second, when
+// it reached the monitor.
 #include "tools/monitor/format.h"
 
 namespace monitor {
@@ -23,7 +25,7 @@ void AppendField(std::string_view text, std::string& out) {
 class Csv final : public Format {
  public:
   void Header(std::string& out) override {
-    out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error\r\n";
+    out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival\r\n";
   }
 
   void Packet(const Record& r, std::string& out) override {
@@ -44,16 +46,20 @@ class Csv final : public Format {
     }
     out += ',';
     AppendInteger(r.status, out);
+    // A figure the packet does not carry is an empty cell.
     out += ',';
-    AppendInteger(r.rssi, out);
+    if (r.rssi) AppendInteger(*r.rssi, out);
     out += ',';
-    AppendInteger(r.link_quality, out);
+    if (r.link_quality) AppendInteger(*r.link_quality, out);
     out += r.battery_low ? ",1" : ",0";
-    out += r.error ? ",1\r\n" : ",0\r\n";
+    out += r.error ? ",1," : ",0,";
+    if (ArrivedLate(r)) arrivals_.Append(r.arrival, out);
+    out += "\r\n";
   }
 
  private:
   TimeStamps stamps_;
+  TimeStamps arrivals_;
 };
 
 }  // namespace

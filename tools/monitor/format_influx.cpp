@@ -70,12 +70,27 @@ class Influx final : public Format {
     AppendInteger(r.tag, out);
     out += "i,status=";
     AppendInteger(r.status, out);
-    out += "i,rssi=";
-    AppendInteger(r.rssi, out);
-    out += "i,link_quality=";
-    AppendInteger(r.link_quality, out);
-    out += r.battery_low ? "i,battery_low=true" : "i,battery_low=false";
-    out += r.error ? ",error=true " : ",error=false ";
+    out += 'i';
+    // A figure the packet does not carry is left out, never made up.
+    if (r.rssi) {
+      out += ",rssi=";
+      AppendInteger(*r.rssi, out);
+      out += 'i';
+    }
+    if (r.link_quality) {
+      out += ",link_quality=";
+      AppendInteger(*r.link_quality, out);
+      out += 'i';
+    }
+    out += r.battery_low ? ",battery_low=true" : ",battery_low=false";
+    out += r.error ? ",error=true" : ",error=false";
+    if (ArrivedLate(r)) {
+      out += ",arrival=";
+      AppendInteger(Nanoseconds(r.arrival), out);
+      out += 'i';
+    }
+    // The point's time is the station's: a packet held back keeps its own.
+    out += ' ';
     AppendInteger(Nanoseconds(r.time), out);
     out += '\n';
   }

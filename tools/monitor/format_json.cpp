@@ -97,12 +97,19 @@ class Json final : public Format {
     }
     out += ",\"status\":";
     AppendInteger(r.status, out);
+    // A figure the packet does not carry is null, never a made-up number.
     out += ",\"rssi\":";
-    AppendInteger(r.rssi, out);
+    AppendOptional(r.rssi, out);
     out += ",\"link_quality\":";
-    AppendInteger(r.link_quality, out);
+    AppendOptional(r.link_quality, out);
     out += r.battery_low ? ",\"battery_low\":true" : ",\"battery_low\":false";
-    out += r.error ? ",\"error\":true}\n" : ",\"error\":false}\n";
+    out += r.error ? ",\"error\":true" : ",\"error\":false";
+    if (ArrivedLate(r)) {
+      out += ",\"arrival\":\"";
+      arrivals_.Append(r.arrival, out);
+      out += '"';
+    }
+    out += "}\n";
   }
 
   bool Result(const CommandResult& result, std::string& out) override {
@@ -121,7 +128,16 @@ class Json final : public Format {
   }
 
  private:
+  static void AppendOptional(const std::optional<long>& figure, std::string& out) {
+    if (figure) {
+      AppendInteger(*figure, out);
+    } else {
+      out += "null";
+    }
+  }
+
   TimeStamps stamps_;
+  TimeStamps arrivals_;
 };
 
 }  // namespace

@@ -16,14 +16,14 @@ bool Argument(DISPPARAMS* params, UINT index, VARTYPE type, VARIANT& out) {
   return SUCCEEDED(VariantChangeType(&out, &params->rgvarg[params->cArgs - 1 - index], 0, type));
 }
 
-// The packet being raised, typed from its data type and value bytes; false
-// when the provider cannot say or the type is none the contract names.
-bool ExactValue(ITelquinPacketInfo& info, Value& value) {
-  BYTE type = 0;
+// The record of the packet being raised, from its received bytes; false
+// when the provider cannot give them.
+bool ExactRecord(ITelquinPacketInfo& info, Record& record) {
   BYTE bytes[TELQUIN_PACKET_BYTES];
   LONG length = 0;
-  if (info.CurrentValue(&type, bytes, sizeof bytes, &length) != S_OK || type > DT_BINARY) return false;
-  value = DecodeValue(type, std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  if (info.CurrentPacket(bytes, sizeof bytes, &length) != S_OK) return false;
+  packet::ReadRecord(packet::PacketBytes{bytes, 0, static_cast<std::size_t>(length)}, length,
+                     packet::TextEncodingSetting(), record);
   return true;
 }
 
@@ -67,15 +67,22 @@ HRESULT PacketSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
   for (UINT i = 0; i < 8; ++i) ok = Argument(params, i, kTypes[i], v[i]) && ok;
   if (ok) {
     Record& r = record_;
-    r.time = std::chrono::system_clock::now();
-    r.station = v[0].lVal;
-    r.tag = static_cast<std::uint16_t>(v[1].lVal & 0xFFFF);
-    if (!info_ || !ExactValue(*info_.get(), r.value)) r.value = ReadValue(com::ViewOfBstr(v[2].bstrVal));
-    r.status = v[3].lVal;
-    r.rssi = v[4].lVal;
-    r.link_quality = v[5].lVal;
-    r.battery_low = v[6].boolVal != 0;
-    r.error = v[7].boolVal != 0;
+    r.arrival = std::chrono::system_clock::now();
+    r.time = r.arrival;
+    if (!info_ || !ExactRecord(*info_.get(), r)) {
+      // Another server: what the event's cells say. A string or binary
+      // payload of any length is read at the same 117 characters, so its
+      // signal and CV may be payload bytes: they are left out.
+      r.station = v[0].lVal;
+      r.tag = static_cast<std::uint16_t>(v[1].lVal & 0xFFFF);
+      r.value = ReadValue(com::ViewOfBstr(v[2].bstrVal));
+      r.status = v[3].lVal;
+      const bool payload = r.value.kind == Kind::kString || r.value.kind == Kind::kBinary;
+      r.rssi = payload ? std::nullopt : std::optional<long>(v[4].lVal);
+      r.link_quality = payload ? std::nullopt : std::optional<long>(v[5].lVal);
+      r.battery_low = v[6].boolVal != 0;
+      r.error = v[7].boolVal != 0;
+    }
     handler_(r);
   }
   for (VARIANT& each : v) VariantClear(&each);

@@ -6,7 +6,7 @@
 #include "library/Telquin.h"
 #include "library/TelquinPacketInfo.h"
 #include "platform/com/ptr.h"
-#include "packet/record.h"
+#include "tools/monitor/format.h"
 
 namespace monitor {
 

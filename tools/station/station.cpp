@@ -21,6 +21,7 @@
 
 #include "driver/ZebDrv.h"
 #include "driver/remote/wire.h"
+#include "packet/layout.h"
 #include "mqtt/client.h"
 #include "platform/paths.h"
 
@@ -228,8 +229,9 @@ class Station {
     count = std::min<std::size_t>(count, 0xFFFF);
     batch_.packets.emplace_back(bytes, bytes + count);
     batch_bytes_ += count + 2;
-    if (count >= 6 && (bytes[0] & 0x1F) == 3) {
-      recent_[next_number_ % kRecentPackets] = {next_number_, static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5])};
+    const packet::PacketBytes received{bytes, 0, count};
+    if (count > packet::received::kTagLow && (received[packet::received::kKind] & 0x1F) == packet::kDataProviderPacket) {
+      recent_[next_number_ % kRecentPackets] = {next_number_, packet::DecodePacketFields(received).tag};
     }
     last_delivered_ = next_number_;
     ++next_number_;

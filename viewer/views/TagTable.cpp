@@ -80,19 +80,19 @@ double PlotValue(const QString& value) {
 }
 
 QString TypedValue(const TagState& state, QString* type, double* number) {
-  const monitor::Value value =
+  const packet::Value value =
       state.dataType >= 0
-          ? monitor::DecodeValue(state.dataType, state.bytes)
-          : monitor::ReadValue(std::u16string_view(reinterpret_cast<const char16_t*>(state.value.utf16()),
+          ? packet::DecodeValue(state.dataType, state.bytes)
+          : packet::ReadValue(std::u16string_view(reinterpret_cast<const char16_t*>(state.value.utf16()),
                                                    std::size_t(state.value.size())));
-  if (type) *type = QString::fromLatin1(monitor::TypeName(value));
+  if (type) *type = QString::fromLatin1(packet::TypeName(value));
   if (number) {
-    *number = value.kind == monitor::Kind::kInteger ? double(value.integer)
-              : value.kind == monitor::Kind::kFloat ? value.number
+    *number = value.kind == packet::Kind::kInteger ? double(value.integer)
+              : value.kind == packet::Kind::kFloat ? value.number
                                                     : std::nan("");
   }
   std::string text;
-  monitor::AppendValueText(value, text);
+  packet::AppendValueText(value, text);
   return QString::fromUtf8(text);
 }
 
