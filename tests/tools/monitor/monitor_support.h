@@ -124,7 +124,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The CSV header, as users' programs see the first line.
-constexpr const char* kHeader = "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error";
+constexpr const char* kHeader = "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival";
 
 // Telquin registered in a store of this test's own, the simulated station
 // present, and a network description of the test's choosing.

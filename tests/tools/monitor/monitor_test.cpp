@@ -116,7 +116,7 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   ASSERT_GE(lines.size(), 2u) << "a header and packets";
   int seven = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    // time,1,0010,16,uint8,7,0,rssi,cv,1,0
+    // time,1,0010,16,uint8,7,0,rssi,cv,1,0,arrival (empty: a local station hands packets over at once)
     const std::string& line = lines[i];
     if (line.empty()) continue;
     const std::size_t comma = line.find(',');
@@ -124,7 +124,7 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
     EXPECT_EQ(line[comma - 6], '+') << "local time with its UTC offset: " << line;
     if (line.find(",1,0010,16,uint8,7,0,", comma) == comma) {
       ++seven;
-      EXPECT_EQ(line.substr(line.size() - 5), ",1,0\r") << "battery low, no error: " << line;
+      EXPECT_EQ(line.substr(line.size() - 6), ",1,0,\r") << "battery low, no error, no late arrival: " << line;
     }
   }
   EXPECT_GE(seven, 10) << "twenty a second for a second";
