@@ -43,12 +43,18 @@ Opens a base station through Telquin.DataProvider and writes every packet that
 arrives to stdout as one record: time (ISO 8601 with its UTC offset), base
 station, tag (4 hex digits and its number), data type (none, uint8, uint16,
 int32, float, string, binary), value (a number, the text, the hex of a binary payload, or
-nothing), status, RSSI, link quality (CV), battery-low and error flags.
+nothing), status, RSSI, link quality (CV), battery-low and error flags. The
+time is when the base station received the packet; a packet that reached the
+monitor more than a second later also carries its arrival. RSSI and link
+quality are left out where a long payload covers the bytes they are read from.
 
 Options (--option VALUE or --option=VALUE):
   --format F        csv (default; RFC 4180 with a header), json (JSON lines)
                     or influx (InfluxDB line protocol)
   --json            the same as --format json
+  --text-encoding E how a string's bytes become text: cp1252 (default) or
+                    utf-8 (bytes that are no UTF-8 become U+FFFD); default
+                    from TELQUIN_TEXT_ENCODING
   --mqtt URL        also publish each packet to the MQTT broker at URL,
                     mqtt[s]://[user@]host[:port]/STATION: a retained JSON
                     record on telquin/STATION/TAG, availability on
@@ -154,6 +160,7 @@ struct Options {
   long long duration = 10;
   std::string format = "csv";
   bool format_given = false;
+  std::optional<packet::TextEncoding> text_encoding;
   std::optional<mqtt::Url> mqtt;
   bool homeassistant = false;
   bool help = false;
@@ -212,6 +219,12 @@ Options ParseArguments(int argc, char** argv) {
       }
       options.format = name;
       options.format_given = true;
+    } else if (arg == "--text-encoding") {
+      const std::string_view name = value();
+      options.text_encoding = packet::TextEncodingNamed(name);
+      if (!options.text_encoding) {
+        throw UsageError{"--text-encoding takes cp1252 or utf-8, not \"" + std::string(name) + "\""};
+      }
     } else if (arg == "--record") {
       options.record = value();
     } else if (arg == "--port") {
@@ -607,6 +620,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "telquin-monitor: %s (see --help)\n", error.message.c_str());
     return 2;
   }
+  if (options.text_encoding) packet::SetTextEncoding(*options.text_encoding);
   if (options.help || options.version) {
     if (options.help) {
       std::fputs(kUsage, stdout);

@@ -152,6 +152,50 @@ Rate=20
   EXPECT_GE(quoted, 5) << outcome.out;
 }
 
+TEST_F(Monitor, AStringsTextFollowsTheChosenEncodingAndALongPayloadHasNoSignal) {
+  // A device that sends UTF-8 text, eleven bytes: its payload covers the
+  // places the signal strength and CV are read from.
+  const ScopedEnv network("ZEBDRV_NETWORK", copies_.Write("utf8.ini", R"(
+[Network]
+Defaults=0
+[Greeting]
+Tag=0x0043
+ID=0x000143
+Type=string
+Shape=text
+Text=Grüße €
+Rate=20
+)").c_str());
+  struct Case {
+    const char* name;
+    const char* setting;  // TELQUIN_TEXT_ENCODING
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the code page by default", nullptr, {}, ",string,GrÃ¼ÃŸe â‚¬,0,,,0,0,"},
+      {"the setting", "utf-8", {}, ",string,Grüße €,0,,,0,0,"},
+      {"the option over the setting", "cp1252", {"--text-encoding=utf-8"}, ",string,Grüße €,0,,,0,0,"},
+      {"JSON", "utf-8", {"--format", "json"}, "\"value\":\"Grüße €\",\"status\":0,\"rssi\":null,\"link_quality\":null,"},
+      {"line protocol leaves the figures out", "utf-8", {"--format", "influx"},
+       "text=\"Grüße €\",tag_number=67i,status=0i,battery_low=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv setting("TELQUIN_TEXT_ENCODING", c.setting);
+    std::vector<std::string> arguments = {"--seconds", "1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const Outcome outcome = RunMonitor(arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    int found = 0;
+    for (const std::string& line : Lines(outcome.out)) found += line.find(c.expected) != std::string::npos;
+    EXPECT_GE(found, 5) << outcome.out;
+  }
+  const Outcome refused = RunMonitor({"--text-encoding", "latin1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--text-encoding takes cp1252 or utf-8, not \"latin1\""), std::string::npos) << refused.err;
+}
+
 TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
   const Outcome outcome = RunMonitor({"--seconds", "1.5", "--json", "--sleep", "0x0010"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
