@@ -262,8 +262,8 @@ MainFrm::MainFrm(QWidget* parent) : QWidget(parent) {
                              {QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
   setObjectName(QStringLiteral("MainFrm"));
   CreateControls();
-  // Beside the contract's window, by a button of its own and Ctrl+T: the
-  // trend plot and the table of every tag heard.
+  // Beside the main window as it was designed, by a button of its own and
+  // Ctrl+T: the trend plot and the table of every tag heard.
   views_ = std::make_unique<views::ViewsWindow>(this, [this] { return CurrentTag; });
   cbViews = new QPushButton(QStringLiteral("Trend && Tags"), this);
   cbViews->setObjectName(QStringLiteral("cbViews"));

@@ -359,7 +359,7 @@ inline constexpr WORD TYPEFLAG_FNONEXTENSIBLE = 0x80;
 inline constexpr WORD TYPEFLAG_FOLEAUTOMATION = 0x100;
 inline constexpr WORD TYPEFLAG_FDISPATCHABLE = 0x1000;
 
-// Interfaces. Method order is the binary contract.
+// Interfaces. Method order is the vtable layout every compiled client relies on.
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
   virtual ULONG AddRef() = 0;

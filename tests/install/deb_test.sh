@@ -32,6 +32,17 @@ $sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
 tr -d '\r' <"$store" | grep -qx '@=/usr/lib/telquin/libTelquin.so' || fail "the package did not register Telquin in $store"
 pass "installed and registered in $store"
 
+# The licence as Debian reads it: a machine-readable copyright file whose
+# paragraph for all files names Apache-2.0, with the text Debian ships.
+copyright=/usr/share/doc/telquin/copyright
+[ -f "$copyright" ] || fail "$copyright is missing"
+head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "$copyright is not in the machine-readable format"
+awk -v RS= '/(^|\n)Files: \*(\n|$)/ && /\nLicense: Apache-2.0(\n|$)/ { found = 1 } END { exit !found }' "$copyright" ||
+  { cat "$copyright"; fail "$copyright does not license all files under Apache-2.0"; }
+grep -qF /usr/share/common-licenses/Apache-2.0 "$copyright" || fail "$copyright does not point at the licence text"
+pass "copyright: all files under Apache-2.0"
+
 if [ -x /usr/bin/telquin-monitor ]; then
   clean telquin-monitor --seconds 3 >"$work/client.out" 2>&1 || { cat "$work/client.out"; fail "telquin-monitor"; }
   [ "$(wc -l <"$work/client.out")" -ge 3 ] || { cat "$work/client.out"; fail "telquin-monitor showed no packets"; }

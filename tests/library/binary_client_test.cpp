@@ -120,7 +120,7 @@ constexpr GUID kIDispatch{0x00020400, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kIConnectionPointContainer{
     0xB196B284, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 // A GUID from its registry text, "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}": the
-// identities below are the contract's text, not bytes copied by hand.
+// identities below are the interface's registry texts, not bytes copied by hand.
 constexpr GUID FromText(const char (&t)[39]) {
   auto hex = [&t](int at, int digits) {
     std::uint32_t v = 0;

@@ -79,7 +79,7 @@ const DecodeCase kDecodeCases[] = {
 
 class Decoding : public PacketFixture, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(Decoding, EveryDataTypeReadsAsTheContractWritesIt) {
+TEST_P(Decoding, EveryDataTypeReadsAsItsDocumentedValueText) {
   const bool comma = GetParam();
   NumericLocale locale(comma);
   if (!locale.ok()) GTEST_SKIP() << "no locale with a decimal comma is installed";
@@ -100,7 +100,7 @@ TEST_P(Decoding, EveryDataTypeReadsAsTheContractWritesIt) {
 INSTANTIATE_TEST_SUITE_P(Separators, Decoding, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Comma" : "Point"; });
 
-TEST_F(Reception, FloatPacketOfTheContractIsStoredUnderItsTagAndRaised) {
+TEST_F(Reception, TheDocumentedFloatPacketIsStoredUnderItsTagAndRaised) {
   Receive({0, 0, 1, 0x03, 0x12, 0x34, 0, 0x04, 0x3F, 0xC0, 0x00, 0x00, 0, 0, 0, 0});
   EXPECT_EQ(Read(4660), "1.500000");
   ASSERT_EQ(sink_.arrivals.size(), 1u);

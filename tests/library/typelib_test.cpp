@@ -18,9 +18,9 @@ namespace {
 using namespace telquin;
 using typelib::Library;
 
-// Every identity of the library against its registry text, written out here
-// as the contract states it.
-TEST(TypeLibrary, IdentitiesAreTheContractsRegistryTexts) {
+// Every identity of the library against its registry text, typed out here
+// from the interface's documentation.
+TEST(TypeLibrary, IdentitiesAreTheInterfacesRegistryTexts) {
   const auto& lib = Library();
   auto text = [](const GUID& g) { return com::GuidToString(g); };
   EXPECT_EQ(text(lib.libid), "{8866A644-CC19-499C-AE52-1C8612A1F786}");
@@ -58,7 +58,8 @@ TEST(TypeLibrary, IdentitiesAreTheContractsRegistryTexts) {
   EXPECT_EQ(text(lib.enums[1].guid), "{A3624731-9C89-44EE-B24E-84607A9233B2}");
 }
 
-// The members of _DataProvider in vtable order, as the contract lists them.
+// The members of _DataProvider in vtable order, with their documented dispids
+// and help.
 struct MemberRow {
   const char16_t* name;
   INVOKEKIND kind;
@@ -137,7 +138,7 @@ const MemberRow kMembers[] = {
 
 std::string Text(BSTR b) { return b ? com::Utf8FromBstr(b) : std::string(); }
 
-TEST(TypeLibrary, EveryMembersDispidKindAndHelpAreTheContracts) {
+TEST(TypeLibrary, EveryMembersDispidKindAndHelpAreTheDocumentedOnes) {
   const auto& lib = Library();
   ITypeInfo* info = typelib::CreateTypeInfo(lib.dispatch);
   TYPEATTR* attr = nullptr;

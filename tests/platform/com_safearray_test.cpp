@@ -6,7 +6,7 @@ using namespace com;
 
 namespace {
 
-TEST(ComSafeArray, CreatesEveryElementTypeTheContractUses) {
+TEST(ComSafeArray, CreatesEveryElementTypeTheInterfaceUses) {
   const struct {
     VARTYPE vt;
     UINT size;

@@ -502,7 +502,7 @@ class DisplayTest : public QObject {
     QCOMPARE(fresh.dots().size(), size_t(100));
   }
 
-  // Defaults of the stored keys and of a new display, as the contract gives
+  // Defaults of the stored keys and of a new display, as the control documents
   // them: an empty property set loads them, and they are not written back.
   void storedDefaults() {
     eLCD fresh;

@@ -138,9 +138,8 @@ class SharedTest : public QObject {
     QCOMPARE(again.keys(), bag.keys());
   }
 
-  // The shared keys' defaults as the contract gives them: an empty property
-  // set loads them, saving writes none of them back, and a value one step off
-  // each is written.
+  // The shared keys' documented defaults: an empty property set loads them,
+  // saving writes none of them back, and a value one step off each is written.
   void sharedKeyDefaults_data() {
     QTest::addColumn<QString>("name");
     for (const char* n : {"Orvian.eLCD", "Orvian.eLCDBar", "Orvian.eLCDText", "Orvian.eLCDContainer"})

@@ -250,7 +250,7 @@ class SizingTest : public QObject {
     QVERIFY(wholeWord(img, legend, false));
   }
 
-  // Hosts and layouts ask; the answers follow the contract's sizes.
+  // Hosts and layouts ask; the answers are the control's documented sizes.
   void sizeHints() {
     eLCD display;
     QVERIFY(display.hasHeightForWidth());
