@@ -2,6 +2,7 @@
 // any device). Input: the data type, then the value bytes. Oracle: an
 // independent reading of the value layout, and the JSON line of the record
 // read back by a JSON parser with the same value.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -96,6 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       monitor::AppendHex(bytes, hex);
       Check(value == hex, "binary as hex");
       break;
+    }
+  }
+
+  // A string read as UTF-8: its JSON line is valid UTF-8 (nlohmann's parser
+  // refuses anything else) with the same text, and plain ASCII is kept as sent.
+  if (type == 5) {
+    monitor::Record utf8_record;
+    utf8_record.value = monitor::DecodeValue(type, bytes, monitor::TextEncoding::kUtf8);
+    std::string utf8_line;
+    monitor::MakeJsonFormat()->Packet(utf8_record, utf8_line);
+    const auto parsed = nlohmann::json::parse(utf8_line, nullptr, false);
+    Check(!parsed.is_discarded() && parsed["value"] == utf8_record.value.bytes, "UTF-8 text in a valid JSON line");
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      Check(utf8_record.value.bytes == bytes, "ASCII is kept as sent");
     }
   }
   return 0;
