@@ -106,7 +106,7 @@ def read_value(text: str) -> Tuple[str, TypedValue, Optional[bytes]]:
 
 class Packet(NamedTuple):
     """One Data Provider packet. The first eight fields are PacketArrived's
-    cells as the contract has them (`value` the library's text: a string or
+    cells as the library raises them (`value` the library's text: a string or
     binary payload padded to 117 characters); then what the value is."""
 
     base_station: int

@@ -56,7 +56,7 @@ def test_packets_are_typed_exactly_from_the_packet_itself(provider, code, value,
     assert (packet.data_type, packet.typed_value, packet.raw) == (data_type, typed, raw)
     assert type(packet.typed_value) is type(typed)
     if code in (5, 6):
-        assert len(packet.value) == 117, "the contract's text stays"
+        assert len(packet.value) == 117, "the library's padded text stays"
 
 
 def test_the_packet_info_answers_only_while_an_event_is_raised(provider):
@@ -116,7 +116,7 @@ def test_packets_carry_their_typed_value_and_time(provider):
         assert packet.data_type == "float" and 0 <= packet.typed_value <= 100
         assert packet.typed_value == pytest.approx(float(packet.value.replace(",", ".")))
     for packet in tags[DOOR]:
-        assert packet.data_type == "string" and len(packet.value) == 117, "the contract's text stays"
+        assert packet.data_type == "string" and len(packet.value) == 117, "the library's padded text stays"
         assert packet.typed_value in ("open", "closed"), "four bytes, and not the two after them"
         assert packet.raw == packet.typed_value.encode("cp1252")
     for packet in tags[WEAK]:
