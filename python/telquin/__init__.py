@@ -19,7 +19,8 @@ from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_
 from .dispatch import ByRef, Dispatch
 from .provider import (CLSID, PROGID, ClosedError, NoBaseStationError, Packet, Provider,
                        RemoteError)
-from .packet import DATA_TYPES, TEXT_DATA_TYPES, decode_value, read_value
+from .packet import (DATA_TYPES, TEXT_DATA_TYPES, TEXT_ENCODINGS, DecodedPacket, decode_packet, decode_value,
+                     read_value, value_text)
 from . import mainloop
 
 #: The release, as the library's and the programs' --version
@@ -36,7 +37,8 @@ def create(cls: str = PROGID) -> Dispatch:
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "DATA_TYPES", "TEXT_DATA_TYPES", "decode_value", "read_value", "__version__",
+__all__ = ["Provider", "Packet", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
+           "decode_value", "read_value", "value_text", "__version__",
            "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
            "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

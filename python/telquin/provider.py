@@ -9,16 +9,18 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import datetime
 import math
 import threading
 import time
-from typing import Any, Deque, Iterator, Optional, Tuple, Union
+from typing import Any, Deque, Iterator, Optional, Union
 import weakref
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
 from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
-from .packet import Packet
+from .packet import RECEPTION_BUFFER_BYTES, Packet
+from .packet import text_encoding as _text_encoding
 
 PROGID = "Telquin.DataProvider"
 CLSID = "{B75BE7E8-2CC9-40FF-BC68-9DADBEF8346D}"
@@ -30,11 +32,14 @@ EARLIER_EVENTS = [GUID.parse(text) for text in (
     "{C046B995-C2B0-4A3D-B555-20CA671FCC10}")]
 DISPID_PACKET_ARRIVED = 1
 # The provider's packet info, beside the automation interface: while
-# PacketArrived is raised, CurrentValue (vtable slot 4, after IUnknown's three
-# and CurrentPacket) gives the packet's data type and exact value bytes.
+# PacketArrived is raised, CurrentPacket (vtable slot 3, after IUnknown's
+# three) gives the received bytes. Its second version adds the station's
+# clock: CurrentStationTime (slot 5, after CurrentValue) answers the
+# nanoseconds since 1970 UTC, or S_FALSE when the driver does not tell.
 PACKET_INFO = GUID.parse("{7FF3462A-36A2-4E7B-8114-9D0531196D6E}")
-_CURRENT_VALUE = 4
-_PACKET_BYTES = 129
+PACKET_INFO2 = GUID.parse("{A1A6921D-0829-4AB6-9157-261644482157}")
+_CURRENT_PACKET = 3
+_CURRENT_STATION_TIME = 5
 
 RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
 
@@ -62,10 +67,17 @@ class _Held:
 
     def __init__(self, dispatch):
         self.dispatch = dispatch
-        try:
-            self.packet_info: Optional[int] = _com.query_interface(dispatch.pointer, PACKET_INFO)
-        except ComError:  # another build of the server: values come from their texts
-            self.packet_info = None
+        # The newest packet info the server answers; another build without
+        # any leaves the values to be read from their texts.
+        self.packet_info: Optional[int] = None
+        self.station_clock = False
+        for iid in (PACKET_INFO2, PACKET_INFO):
+            try:
+                self.packet_info = _com.query_interface(dispatch.pointer, iid)
+            except ComError:
+                continue
+            self.station_clock = iid == PACKET_INFO2
+            break
         self.connection = None
         self.open = False
         self.thread = threading.get_ident()
@@ -116,8 +128,11 @@ class Provider:
     close() is closed when it goes (at the latest when Python exits)."""
 
     def __init__(self, cls: str = PROGID, port: int = 0, baudrate: int = 0, base_station: int = 1,
-                 keep: int = 10000) -> None:
+                 keep: int = 10000, text_encoding: Optional[str] = None) -> None:
         self.port, self.baudrate, self.base_station = port, baudrate, base_station
+        #: how a string's bytes become its typed value: "cp1252" or "utf-8";
+        #: by default TELQUIN_TEXT_ENCODING's (ValueError for another value)
+        self.text_encoding = _text_encoding(text_encoding)
         _com.CoInitialize(None)
         try:
             self._held = _Held(Dispatch(_com.create_instance(cls)))
@@ -127,7 +142,7 @@ class Provider:
         weakref.finalize(self, self._held.close_if_on_its_thread)
         self._queue: Deque[Packet] = collections.deque(maxlen=keep)  # unread packets; the oldest go first
         self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
-        self._value_bytes = (ctypes.c_uint8 * _PACKET_BYTES)()
+        self._packet_bytes = (ctypes.c_uint8 * RECEPTION_BUFFER_BYTES)()
 
     @property
     def dispatch(self) -> Any:
@@ -182,24 +197,39 @@ class Provider:
     def _event(self, dispid: int, args: Any) -> bool:
         if dispid != DISPID_PACKET_ARRIVED:
             return False
+        arrival = datetime.datetime.now().astimezone()
         station, tag, value, status, rssi, cv, batt_low, error = (from_variant(a) for a in args)
         self._queue.append(Packet.arrived(station, tag, value, status, rssi, cv, batt_low, error,
-                                          payload=self._payload()))
+                                          time=self._station_time(), packet=self._packet(),
+                                          arrival=arrival, encoding=self.text_encoding))
         return True
 
-    def _payload(self) -> Optional[Tuple[int, bytes]]:
-        """(data type, value bytes) of the packet being raised, or None."""
+    def _packet(self) -> Optional[bytes]:
+        """The received bytes of the packet being raised, or None."""
         info = self._held.packet_info
         if not info:
             return None
-        data_type, length = ctypes.c_uint8(), ctypes.c_int32()
-        hr = _com.call(info, _CURRENT_VALUE, ctypes.byref(data_type), self._value_bytes, _PACKET_BYTES,
+        length = ctypes.c_int32()
+        hr = _com.call(info, _CURRENT_PACKET, self._packet_bytes, RECEPTION_BUFFER_BYTES,
                        ctypes.byref(length),
-                       argtypes=(ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint8),
-                                 ctypes.c_int32, ctypes.POINTER(ctypes.c_int32)))
+                       argtypes=(ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32,
+                                 ctypes.POINTER(ctypes.c_int32)))
         if hr != _com.S_OK:
             return None
-        return data_type.value, bytes(self._value_bytes[:length.value])
+        return bytes(self._packet_bytes[:length.value])
+
+    def _station_time(self) -> Optional[datetime.datetime]:
+        """The station's time of the packet being raised, where the provider
+        and its driver tell it; else None."""
+        info = self._held.packet_info
+        if not info or not self._held.station_clock:
+            return None
+        nanoseconds = ctypes.c_int64()
+        hr = _com.call(info, _CURRENT_STATION_TIME, ctypes.byref(nanoseconds),
+                       argtypes=(ctypes.POINTER(ctypes.c_int64),))
+        if hr != _com.S_OK:
+            return None
+        return station_time(nanoseconds.value)
 
     def _raise_sink_error(self) -> None:
         if self._sink.error is not None:
@@ -331,6 +361,14 @@ class Provider:
         else:
             self._live().WritePacketString(self.base_station, tag, status, str(value),
                                             5 if data_type is None else data_type)
+
+
+def station_time(nanoseconds: int) -> datetime.datetime:
+    """Nanoseconds since 1970 UTC as an aware datetime in local time, to the
+    microsecond (a float would lose them)."""
+    seconds, rest = divmod(nanoseconds, 1_000_000_000)
+    utc = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return (utc + datetime.timedelta(microseconds=rest // 1000)).astimezone()
 
 
 def _duration(seconds):

@@ -27,7 +27,7 @@ def test_creating_an_unknown_class_raises_with_its_number(cls, hresult):
     assert raised.value.hresult == hresult
 
 
-def test_members_are_found_by_name_with_the_contracts_dispids():
+def test_members_are_found_by_name_with_the_documented_dispids():
     obj = telquin.create()
     try:
         for name, dispid in [("Initialise", 0x60030020), ("Terminate", 0x60030021),

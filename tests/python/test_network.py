@@ -147,7 +147,7 @@ def test_write_sends_a_float_unless_told_otherwise(provider, value, data_type, p
     assert sent_by(write) == [(provider.base_station, bytes.fromhex(packet))]
 
 
-def test_a_transmitted_packet_out_of_range_raises_with_the_contracts_number(provider):
+def test_a_transmitted_packet_out_of_range_raises_with_the_documented_number(provider):
     provider.write(0x0C01, 12.5)  # a float is fine
     with pytest.raises(telquin.ComError) as raised:
         provider.write(0x0C01, 256, data_type=telquin.DT_UINT8)

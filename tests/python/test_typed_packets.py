@@ -1,7 +1,9 @@
 """Typed packets in Python: the value from the packet itself through the
 provider's packet info, or read back from the library's text; the payload's
-bytes, the arrival time; the package as pip and mypy see it."""
+bytes, the station's time and the arrival, the text encoding; the package
+as pip and mypy see it."""
 
+import ctypes
 import datetime
 import math
 import pathlib
@@ -9,6 +11,7 @@ import shutil
 import struct
 import subprocess
 import sys
+from ctypes import POINTER, c_int32, c_int64, c_uint8, c_void_p
 
 import pytest
 
@@ -17,6 +20,7 @@ from telquin import ByRef, VT_ARRAY, VT_I4, VT_UI1, _com
 from conftest import BIN, ROOT
 
 TEMPERATURE, DOOR, WEAK = 0x0A01, 0x0A02, 0x0A03
+PACKET_INFO2 = "{A1A6921D-0829-4AB6-9157-261644482157}"
 
 
 # (Data_Type value, value bytes as sent, data type name, typed value, raw)
@@ -56,14 +60,13 @@ def test_packets_are_typed_exactly_from_the_packet_itself(provider, code, value,
     assert (packet.data_type, packet.typed_value, packet.raw) == (data_type, typed, raw)
     assert type(packet.typed_value) is type(typed)
     if code in (5, 6):
-        assert len(packet.value) == 117, "the contract's text stays"
+        assert len(packet.value) == 117, "the library's padded text stays"
 
 
 def test_the_packet_info_answers_only_while_an_event_is_raised(provider):
     info = _com.query_interface(provider.dispatch.pointer,
                                 telquin.GUID.parse("{7FF3462A-36A2-4E7B-8114-9D0531196D6E}"))
     try:
-        import ctypes
         data_type, length = ctypes.c_uint8(), ctypes.c_int32()
         buffer = (ctypes.c_uint8 * 129)()
         hr = _com.call(info, 4, ctypes.byref(data_type), buffer, 129, ctypes.byref(length),
@@ -116,7 +119,7 @@ def test_packets_carry_their_typed_value_and_time(provider):
         assert packet.data_type == "float" and 0 <= packet.typed_value <= 100
         assert packet.typed_value == pytest.approx(float(packet.value.replace(",", ".")))
     for packet in tags[DOOR]:
-        assert packet.data_type == "string" and len(packet.value) == 117, "the contract's text stays"
+        assert packet.data_type == "string" and len(packet.value) == 117, "the library's padded text stays"
         assert packet.typed_value in ("open", "closed"), "four bytes, and not the two after them"
         assert packet.raw == packet.typed_value.encode("cp1252")
     for packet in tags[WEAK]:
@@ -124,6 +127,143 @@ def test_packets_carry_their_typed_value_and_time(provider):
     for packet in tags[TEMPERATURE] + tags[DOOR]:
         assert packet.time.tzinfo is not None
         assert abs((packet.time - before).total_seconds()) < 30
+
+
+# ---- the station's time ----
+
+def _query(provider, iid):
+    try:
+        return _com.query_interface(provider.dispatch.pointer, telquin.GUID.parse(iid))
+    except telquin.ComError:
+        return None
+
+
+def test_the_station_time_answers_only_while_an_event_is_raised(provider):
+    info = _query(provider, PACKET_INFO2)
+    if info is None:
+        pytest.skip("the library answers no QueryInterface for IID_ITelquinPacketInfo2 (no station time)")
+    try:
+        time = c_int64(1)
+        hr = _com.call(info, 5, ctypes.byref(time), argtypes=(POINTER(c_int64),))
+        assert _com.unsigned(hr) == _com.E_UNEXPECTED
+    finally:
+        _com.release(info)
+
+
+def test_packets_from_the_network_carry_a_time_near_their_arrival(provider):
+    packets = list(provider.packets(seconds=0.5))
+    assert packets
+    for packet in packets:
+        assert packet.time.tzinfo is not None and packet.arrival.tzinfo is not None
+        assert abs((packet.time - packet.arrival).total_seconds()) < 30
+    if _query(provider, PACKET_INFO2) is None:
+        assert all(p.time == p.arrival for p in packets), "no station clock: the arrival"
+
+
+class FakePacketInfo:
+    """A packet info of the second version in ctypes: hands out the bytes it
+    is given and answers CurrentStationTime with a set result, so that the
+    client's reading of the station's clock is tried whatever library runs."""
+
+    def __init__(self):
+        self.packet, self.result, self.time = b"", _com.S_OK, 0
+        refused = signed(_com.E_NOTIMPL)
+        unknown = ctypes.CFUNCTYPE(c_int32, c_void_p)
+        self._slots = [
+            ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_void_p)(lambda this, iid, out: refused),
+            unknown(lambda this: 1), unknown(lambda this: 1),
+            ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(c_uint8), c_int32, POINTER(c_int32))(self._packet),
+            ctypes.CFUNCTYPE(c_int32, c_void_p, c_void_p, c_void_p, c_int32, c_void_p)(
+                lambda *args: refused),
+            ctypes.CFUNCTYPE(c_int32, c_void_p, POINTER(c_int64))(self._time),
+        ]
+        self._vtable = (c_void_p * len(self._slots))(*(ctypes.cast(s, c_void_p) for s in self._slots))
+        self._object = c_void_p(ctypes.addressof(self._vtable))
+        self.pointer = ctypes.addressof(self._object)
+
+    def _packet(self, this, buffer, size, length):
+        ctypes.memmove(buffer, self.packet, len(self.packet))
+        length[0] = len(self.packet)
+        return _com.S_OK
+
+    def _time(self, this, time):
+        time[0] = self.time
+        return signed(self.result)
+
+
+def signed(hresult):
+    """An HRESULT as the 32-bit signed number a callback returns."""
+    return hresult - (1 << 32) if hresult >= 1 << 31 else hresult
+
+
+@pytest.fixture
+def station_clock(provider):
+    """The provider asking a FakePacketInfo for each packet; then as it was."""
+    fake, held = FakePacketInfo(), provider._held
+    saved = held.packet_info, held.station_clock
+    held.packet_info, held.station_clock = fake.pointer, True
+    try:
+        yield provider, fake
+    finally:
+        held.packet_info, held.station_clock = saved
+
+
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize("result, nanoseconds, time", [
+    (_com.S_OK, 1_700_000_000_123_456_789, datetime.datetime(2023, 11, 14, 22, 13, 20, 123456, UTC)),
+    (_com.S_OK, -1_000, datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, UTC)),
+    (_com.S_FALSE, 0, None),
+    (_com.E_UNEXPECTED, 0, None),
+])
+def test_the_station_time_is_the_packets_time_where_the_station_tells_it(station_clock, result, nanoseconds,
+                                                                          time):
+    provider, fake = station_clock
+    fake.packet = bytes.fromhex("00 00 01 03 12 34 00 04 3F C0 00 00 F6 05 00 00")
+    fake.result, fake.time = result, nanoseconds
+    buffer = fake.packet.ljust(129, b"\0")
+    provider.dispatch.TriggerEvent(ByRef(buffer, VT_ARRAY | VT_UI1), ByRef(len(fake.packet), VT_I4))
+    (packet,) = list(provider.packets(seconds=0, tag=0x1234))
+    assert packet.arrival.tzinfo is not None and packet.time.tzinfo is not None
+    assert packet.time == (packet.arrival if time is None else time)
+    assert (packet.typed_value, packet.signal_strength) == (1.5, -55), "the packet from the packet info"
+
+
+# ---- the text encoding ----
+
+GRUSS = bytes.fromhex("00 00 01 03 12 34 00 05 47 72 C3 BC C3 9F 65 20 E2 82 AC 00 00 00 00")
+
+
+@pytest.mark.parametrize("setting, text", [
+    (None, "GrÃ¼ÃŸe â‚¬"),
+    ("", "GrÃ¼ÃŸe â‚¬"),
+    ("cp1252", "GrÃ¼ÃŸe â‚¬"),
+    ("utf-8", "Grüße €"),
+    ("UTF-8", "Grüße €"),
+])
+def test_the_environment_picks_the_text_encoding(monkeypatch, setting, text):
+    if setting is None:
+        monkeypatch.delenv("TELQUIN_TEXT_ENCODING", raising=False)
+    else:
+        monkeypatch.setenv("TELQUIN_TEXT_ENCODING", setting)
+    assert telquin.decode_packet(GRUSS).typed_value == text
+    assert telquin.decode_value(5, GRUSS[8:-4]) == ("string", text, GRUSS[8:-4])
+    with telquin.Provider() as provider:
+        provider.dispatch.TriggerEvent(ByRef(GRUSS.ljust(129, b"\0"), VT_ARRAY | VT_UI1), ByRef(len(GRUSS), VT_I4))
+        (packet,) = list(provider.packets(seconds=0, tag=0x1234))
+    assert (packet.typed_value, packet.raw) == (text, GRUSS[8:-4])
+    assert packet.value.startswith("GrÃ¼ÃŸe â‚¬"), "the library's text stays in its code page"
+
+
+@pytest.mark.parametrize("setting", ["latin-1", "utf8 ", "cp-1252", "ascii"])
+def test_another_text_encoding_is_refused_by_name(monkeypatch, setting):
+    monkeypatch.setenv("TELQUIN_TEXT_ENCODING", setting)
+    for attempt in (lambda: telquin.Provider(), lambda: telquin.decode_packet(GRUSS)):
+        with pytest.raises(ValueError) as raised:
+            attempt()
+        message = str(raised.value)
+        assert "TELQUIN_TEXT_ENCODING" in message and "cp1252" in message and "utf-8" in message
 
 
 @pytest.mark.parametrize("channel", [0, 17, -1, 256])
