@@ -31,7 +31,11 @@ bool ExactRecord(ITelquinPacketInfo& info, Record& record) {
 
 bool PacketSink::UsePacketInfo(IUnknown* provider) {
   info_.Reset();
-  return provider && SUCCEEDED(provider->QueryInterface(IID_ITelquinPacketInfo, info_.put_void()));
+  times_.Reset();
+  if (!provider || FAILED(provider->QueryInterface(IID_ITelquinPacketInfo, info_.put_void()))) return false;
+  // A server that tells the packets but not their station times is older.
+  if (FAILED(provider->QueryInterface(IID_ITelquinPacketInfo2, times_.put_void()))) times_.Reset();
+  return true;
 }
 
 HRESULT PacketSink::QueryInterface(REFIID riid, void** ppv) {
@@ -68,7 +72,12 @@ HRESULT PacketSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
   if (ok) {
     Record& r = record_;
     r.arrival = std::chrono::system_clock::now();
-    r.time = r.arrival;
+    // The station's clock where the driver tells it: a packet held back on
+    // its way keeps the time it was taken.
+    LONGLONG station_ns = 0;
+    r.time = times_ && times_->CurrentStationTime(&station_ns) == S_OK
+                 ? Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(station_ns)))
+                 : r.arrival;
     if (!info_ || !ExactRecord(*info_.get(), r)) {
       // Another server: what the event's cells say. A string or binary
       // payload of any length is read at the same 117 characters, so its

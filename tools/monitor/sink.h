@@ -37,6 +37,7 @@ class PacketSink final : public telquin::IDispatch {
   std::function<void(const Record&)> handler_;
   telquin::ULONG refs_ = 1;
   com::ComPtr<telquin::ITelquinPacketInfo> info_;
+  com::ComPtr<telquin::ITelquinPacketInfo2> times_;
   Record record_;  // reused, so a packet allocates only what its value needs
 };
 

@@ -1,6 +1,9 @@
 // telquin-monitor as a user runs it: a separate process on the simulated base
 // station, Telquin registered in a private registration store.
+#include <chrono>
+
 #include "monitor_support.h"
+#include "packet/record.h"
 
 namespace {
 
@@ -285,11 +288,12 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   EXPECT_NE(outcome.err.find("ZebDrv.dll"), std::string::npos) << outcome.err;
 }
 
-// What the monitor printed, without the time of printing.
+// What the monitor printed, without the times (the first column, and the
+// arrival, the last).
 std::vector<std::string> Untimed(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& line : Lines(out)) {
-    if (!line.empty()) lines.push_back(line.substr(line.find(',') + 1));
+    if (!line.empty()) lines.push_back(line.substr(line.find(',') + 1, line.rfind(',') - line.find(',')));
   }
   return lines;
 }
@@ -302,9 +306,18 @@ TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
 
   ScopedEnv replay("ZEBDRV_REPLAY", recording.c_str());
   ScopedEnv fast("ZEBDRV_REPLAY_SPEED", "0");
+  // Local times with one offset compare as text.
+  std::string started;
+  packet::TimeStamps().Append(std::chrono::system_clock::now(), started);
   const Outcome replayed = RunMonitor({"--seconds", "5"});
   ASSERT_EQ(replayed.status, 0) << replayed.err;
   EXPECT_EQ(Untimed(replayed.out), Untimed(recorded.out));
+  // Each replayed packet carries the time it was recorded, not the time it
+  // was played.
+  const auto lines = Lines(replayed.out);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty()) EXPECT_LT(lines[i].substr(0, lines[i].find(',')), started) << lines[i];
+  }
 
   // Not a recording: the station cannot be opened, and the reason is given.
   ScopedEnv foreign("ZEBDRV_REPLAY", copies_.Write("notes.txt", "not a recording\n").c_str());
