@@ -29,6 +29,15 @@ int16_t READREMOTE(uint8_t base_station, int32_t id, uint8_t command, uint8_t* b
 int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uint8_t* data,
                     int32_t length, int16_t* scratch1, int16_t* scratch2, int16_t* scratch3);
 
+// An extension of ours beside the driver functions, which a driver may lack
+// (look it up with dlsym): the station time of the packet whose callback is
+// running on the calling thread, in nanoseconds since 1970-01-01 UTC by the
+// base station's clock: when the station received it, which for a packet
+// held back by an outage or a full queue is long before its callback. 0
+// outside a delivery, or when the station does not know. Each loaded copy
+// answers for its own packets only.
+int64_t ZebPacketTimeNs(void);
+
 // Result codes every caller relies on.
 enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "driver/backend.h"
+#include "driver/post.h"
 
 namespace zebdrv {
 namespace {
@@ -127,5 +128,9 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
                     int16_t* scratch1, int16_t* scratch2, int16_t* scratch3) {
   return Current()->WriteRemote(base_station, id, command, data, length, scratch1, scratch2, scratch3);
 }
+
+// Whichever backend delivers, the time travels with the packet through this
+// copy's delivery (post.h); a recording wraps the delivery and keeps it.
+int64_t ZebPacketTimeNs(void) { return zebdrv::DeliveringStationTime(); }
 
 }  // extern "C"

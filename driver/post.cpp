@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <time.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +15,16 @@
 namespace zebdrv {
 
 struct PacketPost::Shared {
+  struct Waiting {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t station_ns;
+  };
   std::mutex mutex;
   ZebPacketCallback callback = nullptr;
   std::int32_t instance = 0;
   GMainContext* context = nullptr;  // owned reference
   GSource* source = nullptr;        // attached to `context` while packets wait; one reference of ours
-  std::deque<std::vector<std::uint8_t>> queue;
+  std::deque<Waiting> queue;
   std::size_t capacity = kDefaultQueuePackets;
   std::uint64_t dropped = 0;
 };
@@ -28,6 +34,30 @@ namespace {
 // Packets one dispatch hands over before it lets the thread's other sources
 // (timers, signals, stop requests) have their turn.
 constexpr int kBatch = 64;
+
+// The packets whose callbacks run on this thread, innermost first: a frame
+// on the delivering stack per callback, so nested deliveries (a callback
+// that processes messages) each find their own packet and restore the outer
+// one when they return. Plain pointers: no guard on a thread-local access.
+struct Delivery {
+  const PacketPost::Shared* post;
+  std::int64_t station_ns;
+  const Delivery* outer;
+};
+thread_local const Delivery* delivering = nullptr;
+
+class DeliveryScope {
+ public:
+  DeliveryScope(const PacketPost::Shared* post, std::int64_t station_ns) : frame_{post, station_ns, delivering} {
+    delivering = &frame_;
+  }
+  ~DeliveryScope() { delivering = frame_.outer; }
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  const Delivery frame_;
+};
 
 struct Drain {
   std::shared_ptr<PacketPost::Shared> shared;
@@ -50,6 +80,7 @@ gboolean DeliverWaiting(gpointer data) {
   PacketPost::Shared& shared = *drain->shared;
   for (int i = 0;; ++i) {
     std::vector<std::uint8_t> packet;
+    std::int64_t station_ns = 0;
     ZebPacketCallback callback = nullptr;
     std::int32_t instance = 0;
     {
@@ -63,7 +94,8 @@ gboolean DeliverWaiting(gpointer data) {
         return G_SOURCE_REMOVE;
       }
       if (i == kBatch) return G_SOURCE_CONTINUE;
-      packet = std::move(shared.queue.front());
+      packet = std::move(shared.queue.front().bytes);
+      station_ns = shared.queue.front().station_ns;
       shared.queue.pop_front();
       callback = shared.callback;
       instance = shared.instance;
@@ -75,11 +107,20 @@ gboolean DeliverWaiting(gpointer data) {
     packet.reserve(1);
     std::uint8_t* bytes = packet.data();
     std::int32_t count = static_cast<std::int32_t>(packet.size());
+    const DeliveryScope scope(&shared, station_ns);
     callback(&bytes, &count, &instance);
   }
 }
 
 }  // namespace
+
+std::int64_t DeliveringStationTime() { return delivering ? delivering->station_ns : 0; }
+
+std::int64_t WallClockNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 std::optional<std::size_t> QueuePacketsSetting(const char* text) {
   if (!text || !*text) return kDefaultQueuePackets;
@@ -110,7 +151,7 @@ void PacketPost::Register(ZebPacketCallback callback, std::int32_t instance) {
   GMainContext* context = g_main_context_ref_thread_default();
   GMainContext* old = nullptr;
   GSource* source = nullptr;
-  std::deque<std::vector<std::uint8_t>> dropped;
+  std::deque<Shared::Waiting> dropped;
   {
     std::lock_guard lock(shared_->mutex);
     old = std::exchange(shared_->context, context);
@@ -129,14 +170,16 @@ bool PacketPost::Registered() const {
   return shared_->callback != nullptr;
 }
 
-bool PacketPost::Post(std::vector<std::uint8_t> bytes) {
+bool PacketPost::Post(std::vector<std::uint8_t> bytes) { return Post(std::move(bytes), WallClockNs()); }
+
+bool PacketPost::Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns) {
   std::lock_guard lock(shared_->mutex);
   if (!shared_->callback || !shared_->context) return false;
   if (shared_->queue.size() >= shared_->capacity) {
     ++shared_->dropped;
     return false;
   }
-  shared_->queue.push_back(std::move(bytes));
+  shared_->queue.push_back({std::move(bytes), station_ns});
   if (shared_->source) return true;  // already on its way: it takes this one too
 
   GSource* source = g_idle_source_new();
@@ -153,7 +196,7 @@ bool PacketPost::Post(std::vector<std::uint8_t> bytes) {
 
 void PacketPost::CancelPending() {
   GSource* source = nullptr;
-  std::deque<std::vector<std::uint8_t>> dropped;
+  std::deque<Shared::Waiting> dropped;
   {
     std::lock_guard lock(shared_->mutex);
     source = std::exchange(shared_->source, nullptr);
@@ -175,6 +218,13 @@ std::size_t PacketPost::Capacity() const {
 std::uint64_t PacketPost::Dropped() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->dropped;
+}
+
+std::int64_t PacketPost::DeliveringTime() const {
+  for (const Delivery* frame = delivering; frame; frame = frame->outer) {
+    if (frame->post == shared_.get()) return frame->station_ns;
+  }
+  return 0;
 }
 
 }  // namespace zebdrv

@@ -24,6 +24,12 @@ inline constexpr std::size_t kMostQueuePackets = std::size_t{1} << 24;
 // them at once when the poster happens to own the context). Post may be
 // called from any thread.
 //
+// Each packet carries its station time: when the base station received it,
+// in nanoseconds since 1970-01-01 UTC by the station's clock. While its
+// callback runs, the delivering thread reads it back (DeliveringStationTime),
+// so a packet that waited in a queue or an outage keeps the time it was
+// taken, not the time it was handed over.
+//
 // The queue holds at most Capacity() packets. Like a base station's receive
 // buffer, a full queue keeps what it holds and loses what arrives: the client
 // still gets an unbroken, ordered run of what was received before it fell
@@ -43,10 +49,13 @@ class PacketPost {
   void Register(ZebPacketCallback callback, std::int32_t instance);
   bool Registered() const;
 
-  // Queues a copy of the bytes for the registered callback; false when
-  // nothing is registered or the queue is full (the packet is then counted
-  // as dropped).
+  // Queues a copy of the bytes for the registered callback, with the station
+  // time given (0: not known) or, without one, the wall clock now
+  // (CLOCK_REALTIME): a local station receives the packet as it is posted.
+  // False when nothing is registered or the queue is full (the packet is
+  // then counted as dropped).
   bool Post(std::vector<std::uint8_t> bytes);
+  bool Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns);
 
   // Drops every packet posted and not yet delivered (not counted as dropped:
   // nobody is meant to receive them any more).
@@ -57,11 +66,24 @@ class PacketPost {
   // Packets lost to a full queue since this object was made.
   std::uint64_t Dropped() const;
 
+  // The station time of this object's packet whose callback runs on the
+  // calling thread (the innermost one when callbacks nest); 0 outside its
+  // deliveries. For a module that holds one of these per driver copy.
+  std::int64_t DeliveringTime() const;
+
   struct Shared;  // internal; shared with the source in flight
 
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// The station time of the packet whose callback runs on the calling thread,
+// from whichever PacketPost of this module delivers it (the innermost one
+// when callbacks nest); 0 outside a delivery. Each driver copy has its own.
+std::int64_t DeliveringStationTime();
+
+// The wall clock now, in nanoseconds since 1970-01-01 UTC (CLOCK_REALTIME).
+std::int64_t WallClockNs();
 
 // The capacity ZEBDRV_QUEUE_PACKETS asks for: a whole number of packets from
 // 1 to kMostQueuePackets; unset or empty gives the default. nullopt for any

@@ -176,7 +176,8 @@ extern "C" void PacketCallback(std::uint8_t** bytes, std::int32_t* count, std::i
     DataProvider* provider = ProviderForInstance(*instance);
     if (!provider) return;
     com::ComPtr<DataProvider> keep(provider);  // its handlers may terminate and release it
-    provider->TriggerEvent(PacketBytes{buffer, 0, sizeof buffer}, *count);
+    provider->TriggerEvent(PacketBytes{buffer, 0, sizeof buffer}, *count,
+                           DataProvider::PacketSource::kDriver);
   } catch (...) {
   }
 }

@@ -167,6 +167,7 @@ DataProvider::~DataProvider() {
   platform::ProcessPendingMessages();
   CloseConnection();
   platform::ProcessPendingMessages();
+  copy_station_time_ = nullptr;
   DriverCaller.reset();  // unloads the private copy before its file goes
   // Removed while still locked: no sweep ever sees a living provider's copy unlocked.
   if (!DriverCopyPath.empty()) unlink(DriverCopyPath.c_str());
@@ -184,6 +185,8 @@ HRESULT DataProvider::Create(REFIID riid, void** object) {
   if (SUCCEEDED(hr)) {
     provider->DriverCaller = std::make_unique<cFuncCall>();
     provider->DriverCaller->LibraryName(provider->DriverCopyPath);
+    provider->copy_station_time_ = reinterpret_cast<StationTimeFunction>(
+        provider->DriverCaller->FindFunction("ZebPacketTimeNs"));
     platform::timeBeginPeriod(1);
     provider->timer_period_requested_ = true;
     hr = provider->QueryInterface(riid, object);
@@ -220,8 +223,8 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IConnectionPointContainer*>(this);
   } else if (riid == IID_ISupportErrorInfo) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
-  } else if (riid == IID_ITelquinPacketInfo) {
-    *ppv = static_cast<ITelquinPacketInfo*>(this);
+  } else if (riid == IID_ITelquinPacketInfo || riid == IID_ITelquinPacketInfo2) {
+    *ppv = static_cast<ITelquinPacketInfo2*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -438,7 +441,7 @@ HRESULT DataProvider::TriggerEvent(SAFEARRAY** ByteArray, LONG* Length) {
   return hr;
 }
 
-void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
+void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length, PacketSource source) {
   const PacketFields packet = DecodePacketFields(bytes);
   if (packet.kind != kDataProviderPacket) return;
   const std::uint16_t tag = packet.tag;
@@ -453,7 +456,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length) {
   t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
   t.TagError[tag] = ToVariantBool(packet.error);
   t.TagArrivalTime[tag] = now;
-  RaisePacketArrived(tag, bytes, length);
+  RaisePacketArrived(tag, bytes, length, source);
 }
 
 // The first window that matches answers; a window closes at the first packet
@@ -490,7 +493,8 @@ bool DataProvider::SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceComman
   return true;
 }
 
-void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length) {
+void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length,
+                                      PacketSource source) {
   if (events_.ConnectionCount() == 0) return;
   // Its callers keep the provider alive for the whole event: a handler may
   // let it go.
@@ -520,7 +524,7 @@ void DataProvider::RaisePacketArrived(std::uint16_t tag, const PacketBytes& byte
     RaisingPacket& cell;
     RaisingPacket outer;
     ~Restore() { cell = outer; }
-  } restore{raising_, std::exchange(raising_, RaisingPacket{&bytes, length})};
+  } restore{raising_, std::exchange(raising_, RaisingPacket{&bytes, length, source})};
   const std::u16string& text = Tags->TagValue[tag];
   if (!SysReAllocStringLen(&value.given, text.data(), static_cast<UINT>(text.size()))) {
     SysFreeString(value.given);

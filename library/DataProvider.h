@@ -32,7 +32,7 @@ struct TagTables {
 class DataProvider final : public _DataProvider,
                            public IConnectionPointContainer,
                            public ISupportErrorInfo,
-                           public ITelquinPacketInfo {
+                           public ITelquinPacketInfo2 {
  public:
   // The class factory's path: runs the creation steps; fails with the file
   // system's error when the private driver copy cannot be made.
@@ -92,9 +92,10 @@ class DataProvider final : public _DataProvider,
   // ISupportErrorInfo
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
-  // ITelquinPacketInfo (PacketInfo.cpp)
+  // ITelquinPacketInfo, ITelquinPacketInfo2 (PacketInfo.cpp)
   HRESULT CurrentPacket(BYTE* buffer, LONG size, LONG* length) override;
   HRESULT CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG* length) override;
+  HRESULT CurrentStationTime(LONGLONG* time) override;
 
   // State, as the other modules of the library see it.
   LONG InstanceNumber = 0;
@@ -121,9 +122,14 @@ class DataProvider final : public _DataProvider,
   static ClockFunction Clock;
   static double SystemClock();
 
+  // Where a packet came from: the driver's delivery, during which the driver
+  // can tell its station time, or a client's own TriggerEvent.
+  enum class PacketSource : bool { kClient, kDriver };
+
   // TriggerEvent on received bytes, for the driver callback: no array is
   // made per packet.
-  void TriggerEvent(const PacketBytes& bytes, LONG length);
+  void TriggerEvent(const PacketBytes& bytes, LONG length,
+                    PacketSource source = PacketSource::kClient);
 
   // Closes the base station and unregisters; never fails.
   void CloseConnection();
@@ -146,15 +152,24 @@ class DataProvider final : public _DataProvider,
   // The reply windows' answer to a packet: a one-byte DT_INTERFACE packet.
   bool SendCommand(BYTE BaseStation, std::uint16_t tag, DeviceCommand command);
   void AnswerPacket(BYTE BaseStation, std::uint16_t tag, double now_ms);
-  void RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length);
+  void RaisePacketArrived(std::uint16_t tag, const PacketBytes& bytes, LONG length,
+                          PacketSource source);
 
   // The packet whose PacketArrived is being raised, for ITelquinPacketInfo:
   // a view of the caller's bytes, no copy; null between events.
   struct RaisingPacket {
     const PacketBytes* bytes = nullptr;
     LONG length = 0;
+    PacketSource source = PacketSource::kClient;
   };
   RaisingPacket raising_;
+
+  // The driver's ZebPacketTimeNs, which it may lack: the private copy's,
+  // looked up once when the copy is loaded (number 1 asks the imported
+  // driver). Called only while a client asks, never per packet.
+  using StationTimeFunction = std::int64_t (*)();
+  StationTimeFunction StationTimeOfDriver() const;
+  StationTimeFunction copy_station_time_ = nullptr;
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

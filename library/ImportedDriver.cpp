@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "library/Errors.h"
@@ -16,7 +17,21 @@ constexpr const char* kDriverFile = "ZebDrv.dll";
 std::mutex binding_mutex;
 platform::ModuleHandle driver = nullptr;
 std::map<std::string, void*, std::less<>> functions;
+std::set<std::string, std::less<>> absent;  // optional functions the driver lacks
 std::string bound_path;  // empty: the standard search
+
+// Loads the driver on first use; under binding_mutex.
+bool Load() {
+  if (driver) return true;
+  if (!bound_path.empty()) {
+    driver = platform::LoadLibrary(bound_path);
+  } else {
+    // The loader's standard search first, then the system folder.
+    driver = platform::LoadLibrary(kDriverFile);
+    if (!driver) driver = platform::LoadLibrary(platform::SystemFolder() + "/" + kDriverFile);
+  }
+  return driver != nullptr;
+}
 
 }  // namespace
 
@@ -27,17 +42,8 @@ com::HRESULT Resolve(const char* name, void** function) {
     *function = found->second;
     return com::S_OK;
   }
-  if (!driver) {
-    if (!bound_path.empty()) {
-      driver = platform::LoadLibrary(bound_path);
-    } else {
-      // The loader's standard search first, then the system folder.
-      driver = platform::LoadLibrary(kDriverFile);
-      if (!driver) driver = platform::LoadLibrary(platform::SystemFolder() + "/" + kDriverFile);
-    }
-    if (!driver) {
-      return Fail(com::E_AUTOMATION_FILE_NOT_FOUND, std::string("File not found: ") + kDriverFile);
-    }
+  if (!Load()) {
+    return Fail(com::E_AUTOMATION_FILE_NOT_FOUND, std::string("File not found: ") + kDriverFile);
   }
   void* address = platform::GetProcAddress(driver, name);
   if (!address) {
@@ -49,9 +55,23 @@ com::HRESULT Resolve(const char* name, void** function) {
   return com::S_OK;
 }
 
+void* Optional(const char* name) {
+  std::lock_guard lock(binding_mutex);
+  if (auto found = functions.find(name); found != functions.end()) return found->second;
+  if (absent.contains(name) || !Load()) return nullptr;
+  void* address = platform::GetProcAddress(driver, name);
+  if (address) {
+    functions.emplace(name, address);
+  } else {
+    absent.emplace(name);
+  }
+  return address;
+}
+
 void Rebind(const std::string& path) {
   std::lock_guard lock(binding_mutex);
   functions.clear();
+  absent.clear();
   platform::FreeLibrary(driver);
   driver = nullptr;
   bound_path = path;

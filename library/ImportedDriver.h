@@ -13,6 +13,11 @@ namespace telquin::imported {
 // (53 file not found, 453 entry point not found) and returns the failure.
 com::HRESULT Resolve(const char* name, void** function);
 
+// Looks up a function that a driver may lack (an extension of ours): its
+// address, or null when the driver or the entry point is not there. Sets no
+// error info. Found once per binding, present or not.
+void* Optional(const char* name);
+
 // From the next use on, binds to the driver file at `path` alone (empty: the
 // standard search again), unloading the driver bound before. Lets a test
 // choose the driver that provider number 1 imports.

@@ -1,8 +1,11 @@
 // ITelquinPacketInfo: the packet behind the PacketArrived being raised, read
-// from the bytes TriggerEvent was given, without a copy kept between events.
+// from the bytes TriggerEvent was given, without a copy kept between events;
+// ITelquinPacketInfo2: its station time, asked from the driver that is
+// delivering it.
 #include <algorithm>
 
 #include "library/DataProvider.h"
+#include "library/ImportedDriver.h"
 
 namespace telquin {
 
@@ -35,6 +38,25 @@ HRESULT DataProvider::CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG
   *dataType = DecodePacketFields(*raising_.bytes).data_type;
   return CopyBytes(*raising_.bytes, received::kValue, ReceivedValueSize(raising_.length), buffer,
                    size, length);
+}
+
+DataProvider::StationTimeFunction DataProvider::StationTimeOfDriver() const {
+  if (InstanceNumber == 1)
+    return reinterpret_cast<StationTimeFunction>(imported::Optional("ZebPacketTimeNs"));
+  return copy_station_time_;
+}
+
+// The driver answers for the packet whose callback runs on this thread, which
+// is the one being raised only while the event comes from that callback: a
+// packet a handler feeds in by hand meanwhile has no station time.
+HRESULT DataProvider::CurrentStationTime(LONGLONG* time) {
+  if (!time) return E_POINTER;
+  *time = 0;
+  if (!raising_.bytes) return E_UNEXPECTED;
+  if (raising_.source != PacketSource::kDriver) return S_FALSE;
+  const StationTimeFunction station_time = StationTimeOfDriver();
+  if (station_time) *time = station_time();
+  return *time != 0 ? S_OK : S_FALSE;
 }
 
 }  // namespace telquin

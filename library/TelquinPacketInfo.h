@@ -6,8 +6,9 @@
 // event is being raised, a client asks the provider for the packet itself.
 //
 // Not in the type library and not reachable through IDispatch: ask the
-// provider's QueryInterface for IID_ITelquinPacketInfo and call the vtable.
-// A provider that answers E_NOINTERFACE is another build; read the text then.
+// provider's QueryInterface for IID_ITelquinPacketInfo (or, for the station
+// time as well, IID_ITelquinPacketInfo2) and call the vtable. A provider that
+// answers E_NOINTERFACE is another build; read the text then.
 #include "library/Telquin.h"
 
 namespace telquin {
@@ -37,6 +38,25 @@ struct ITelquinPacketInfo : IUnknown {
   // another size than its own reads as no value in PacketArrived.
   // Results as CurrentPacket's.
   virtual HRESULT CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG* length) = 0;
+};
+
+// {A1A6921D-0829-4AB6-9157-261644482157}
+// clang-format off
+inline constexpr GUID IID_ITelquinPacketInfo2{0xA1A6921D, 0x0829, 0x4AB6, {0x91, 0x57, 0x26, 0x16, 0x44, 0x48, 0x21, 0x57}};
+// clang-format on
+
+// The first interface and one method more, in vtable slot 5 (0-2 IUnknown,
+// 3 CurrentPacket, 4 CurrentValue).
+struct ITelquinPacketInfo2 : ITelquinPacketInfo {
+  // The time the base station received the packet whose PacketArrived is
+  // being raised, in nanoseconds since 1970-01-01 UTC by the station's
+  // clock: for a packet that waited (an outage, a busy client) the time it
+  // was taken, not the time it arrived here; for a replayed recording the
+  // time it was recorded. S_OK; S_FALSE with *time 0 when the driver does
+  // not tell it (the client's own arrival time is then the best there is),
+  // as for a packet a client fed in through TriggerEvent; E_UNEXPECTED
+  // outside an event; E_POINTER.
+  virtual HRESULT CurrentStationTime(LONGLONG* time) = 0;
 };
 
 }  // namespace telquin

@@ -40,6 +40,10 @@ void cFuncCall::FunctionName(const std::string& sData) {
                          "Function call error", kCritical);
 }
 
+void* cFuncCall::FindFunction(const std::string& sData) const {
+  return platform::GetProcAddress(LibraryHandle, sData);
+}
+
 void cFuncCall::CallType(std::int32_t lData) { CallConvention = lData; }
 
 std::int32_t cFuncCall::CallFunction(std::initializer_list<CallArg> FuncParams) {

@@ -63,6 +63,11 @@ class cFuncCall {
   // the 32-bit x86 layout tells them apart; x86-64 has one convention.
   void CallType(std::int32_t lData);
 
+  // The address of the loaded library's export sData, or null; arms
+  // nothing and shows nothing, for an export the library may lack. The
+  // address is good while the library stays loaded.
+  void* FindFunction(const std::string& sData) const;
+
   // Calls the armed function with FuncParams and disarms. Returns the low 32
   // bits of the integer result register. A function declared with a narrower
   // result (16-bit, 8-bit) defines only those low bits of it.

@@ -31,7 +31,7 @@ using zebwire::Function;
 
 constexpr int kDefaultCallTimeoutMs = 2000;
 constexpr int kDefaultConnectTimeoutMs = 3000;
-constexpr std::size_t kHeader = 20;  // session, sequence number and station stamp ahead of each posted packet
+constexpr std::size_t kHeader = 12;  // session and sequence number ahead of each posted packet
 
 int Setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -50,10 +50,10 @@ class Remote;
 Remote* this_copy = nullptr;  // the remote backend of this copy, for the packet callback
 
 // The packet whose callback runs on this thread now: calls made from inside
-// it carry its number. Per thread, as other threads may call meanwhile.
+// it carry its number. Per thread, as other threads may call meanwhile. Its
+// station stamp travels as the packet's station time (post.h).
 thread_local std::uint32_t answering_session_ = 0;
 thread_local std::uint64_t answering_ = zebwire::kNotAnswering;
-thread_local std::uint64_t answering_stamp_ = 0;
 void Deliver(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance);
 
 class Remote final : public Backend {
@@ -206,7 +206,7 @@ class Remote final : public Backend {
   bool Delivering(std::uint64_t* number, std::uint64_t* stamp_ns) const {
     if (answering_ == zebwire::kNotAnswering) return false;
     if (number) *number = answering_;
-    if (stamp_ns) *stamp_ns = answering_stamp_;
+    if (stamp_ns) *stamp_ns = static_cast<std::uint64_t>(post_.DeliveringTime());
     return true;
   }
 
@@ -222,24 +222,22 @@ class Remote final : public Backend {
   void Take(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
     if (*count < static_cast<std::int32_t>(kHeader)) return;
     std::uint32_t session = 0;
-    std::uint64_t number = 0, stamp = 0;
+    std::uint64_t number = 0;
     std::memcpy(&session, *bytes, sizeof session);
     std::memcpy(&number, *bytes + 4, sizeof number);
-    std::memcpy(&stamp, *bytes + 12, sizeof stamp);
     ZebPacketCallback client = nullptr;
     {
       std::lock_guard lock(mutex_);
       client = client_callback_;
     }
     if (!client) return;
-    const auto saved = std::make_tuple(answering_session_, answering_, answering_stamp_);
+    const auto saved = std::make_tuple(answering_session_, answering_);
     answering_session_ = session;
     answering_ = number;
-    answering_stamp_ = stamp;
     std::uint8_t* packet = *bytes + kHeader;
     std::int32_t length = *count - static_cast<std::int32_t>(kHeader);
     client(&packet, &length, instance);
-    std::tie(answering_session_, answering_, answering_stamp_) = saved;
+    std::tie(answering_session_, answering_) = saved;
   }
 
  private:
@@ -422,9 +420,10 @@ class Remote final : public Backend {
       std::memcpy(bytes.data(), &session_, 4);
       const std::uint64_t this_number = number - 1;
       std::memcpy(bytes.data() + 4, &this_number, 8);
-      std::memcpy(bytes.data() + 12, &batch->stamp_ns, 8);
       std::memcpy(bytes.data() + kHeader, packet.data(), length);
-      if (post_.Post(std::move(bytes))) ++delivered_;
+      // The station's clock, not ours: a packet that waited on its way (an
+      // outage, a slow client) keeps the time the station received it.
+      if (post_.Post(std::move(bytes), static_cast<std::int64_t>(batch->stamp_ns))) ++delivered_;
     }
     expected_ = std::max(expected_, number);
   }

@@ -11,6 +11,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 namespace zebreplay {
@@ -51,6 +52,17 @@ std::size_t MinimumArguments(Function function) {
     case Function::kWriteRemote: return 5;
   }
   return 0;
+}
+
+std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us) {
+  std::int64_t at_us = 0;
+  std::int64_t at_ns = 0;
+  if (time_us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      __builtin_add_overflow(header.start_us, static_cast<std::int64_t>(time_us), &at_us) ||
+      __builtin_mul_overflow(at_us, std::int64_t{1000}, &at_ns)) {
+    return 0;
+  }
+  return at_ns;
 }
 
 void AppendHeader(const Header& header, std::vector<std::uint8_t>& out) {

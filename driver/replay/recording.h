@@ -40,6 +40,12 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// When a record was made by the recording station's wall clock: the start
+// plus the record's time, in nanoseconds since 1970-01-01 UTC. 0 (not known)
+// for a start so far from today that the sum does not fit 64 bits of
+// nanoseconds (before 1678 or after 2262): a damaged header, not a time.
+std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us);
+
 // The driver functions whose calls are recorded: those that send something
 // to the station or its devices. Reads change nothing and are left out.
 enum class Function : std::uint8_t {

@@ -220,7 +220,9 @@ class Replay final : public Backend {
           while (!stop_ && post_.Pending() >= kMaxPending) wake_.wait_for(lock, std::chrono::milliseconds(1));
         }
         if (stop_) return;
-        post_.Post(std::move(record.bytes));
+        // When the recorded station received it, not now: a replay shows
+        // when its packets were really taken, every round alike.
+        post_.Post(std::move(record.bytes), zebreplay::RecordTimeNs(*header_, record.time_us));
         played = true;
       }
       if (reader.State() != zebreplay::Reader::Status::kEnd) {

@@ -170,12 +170,14 @@ struct Station {
     if (link == Link::kClosed) return;
     const std::int64_t now = clock.Now();
     const bool deaf = Restarting();
+    // The station receives a tick's packets together: they carry its time.
+    const std::int64_t received_ns = zebdrv::WallClockNs();
     std::vector<std::vector<std::uint8_t>> packets;
     for (zebsim::Device& device : devices) {
       packets.clear();
       device.Produce(now, spec.address, packets);
       if (deaf || !Hears(device)) continue;
-      for (auto& packet : packets) post.Post(std::move(packet));
+      for (auto& packet : packets) post.Post(std::move(packet), received_ns);
     }
   }
 

@@ -1,9 +1,12 @@
 // The queue of packets waiting for the initialising thread: bounded, counting
-// what it loses, and still delivering later, on that thread, in order.
+// what it loses, and still delivering later, on that thread, in order, each
+// packet with its station time.
 #include "driver/post.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,6 +112,96 @@ TEST_F(Post, ACallbackThatProcessesMessagesReceivesThePacketsBehindItsOwn) {
   platform::ProcessPendingMessages();
   ASSERT_EQ(delivered.size(), 501u);
   for (std::uint32_t n = 0; n <= 500; ++n) ASSERT_EQ(delivered[n], n);
+}
+
+// The wall clock, read here on its own.
+std::int64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A packet that waited in the queue keeps the time it was posted with, read
+// back only while its own callback runs.
+TEST_F(Post, EachPacketCarriesItsStationTimeIntoItsCallbackAndNoFurther) {
+  zebdrv::PacketPost& post = Registered(nullptr);
+  const std::int64_t times[] = {1'700'000'000'123'456'789, 1, 0, -86'400'000'000'000, 4'102'444'800'000'000'000};
+  std::vector<std::int64_t> seen, seen_by_post;
+  on_delivery = [&] {
+    seen.push_back(zebdrv::DeliveringStationTime());
+    seen_by_post.push_back(post.DeliveringTime());
+  };
+  std::uint32_t n = 0;
+  for (std::int64_t time : times) EXPECT_TRUE(post.Post(Numbered(n++), time));
+  EXPECT_EQ(zebdrv::DeliveringStationTime(), 0) << "nothing is being delivered yet";
+  platform::ProcessPendingMessages();
+  EXPECT_EQ(seen, std::vector<std::int64_t>(std::begin(times), std::end(times)));
+  EXPECT_EQ(seen_by_post, seen);
+  EXPECT_EQ(zebdrv::DeliveringStationTime(), 0) << "after the callbacks";
+  EXPECT_EQ(post.DeliveringTime(), 0);
+}
+
+TEST_F(Post, APacketPostedWithoutATimeCarriesTheWallClockOfItsPost) {
+  zebdrv::PacketPost& post = Registered(nullptr);
+  std::int64_t seen = 0;
+  on_delivery = [&] { seen = zebdrv::DeliveringStationTime(); };
+  const std::int64_t before = RealtimeNs();
+  ASSERT_TRUE(post.Post(Numbered(1)));
+  const std::int64_t after = RealtimeNs();
+  // Handed over well after the post: the time is still the post's.
+  timespec pause{0, 20'000'000};
+  nanosleep(&pause, nullptr);
+  platform::ProcessPendingMessages();
+  EXPECT_GE(seen, before);
+  EXPECT_LE(seen, after);
+}
+
+// A callback that processes messages sees the packets behind its own, each
+// with its time, and its own time again when they are done; a second queue
+// of the same module tells its packets from the first one's.
+TEST_F(Post, NestedDeliveriesEachSeeTheirOwnPacketsTime) {
+  zebdrv::PacketPost& post = Registered(nullptr);
+  zebdrv::PacketPost other;
+  other.Register(&Collect, 2);
+  struct Seen {
+    std::uint32_t packet;
+    std::int64_t any, post, other;
+  };
+  std::vector<Seen> seen;
+  const auto note = [&](std::uint32_t packet) {
+    seen.push_back({packet, zebdrv::DeliveringStationTime(), post.DeliveringTime(), other.DeliveringTime()});
+  };
+  on_delivery = [&] {
+    const std::uint32_t packet = delivered.back();
+    note(packet);
+    if (packet != 1) return;
+    platform::ProcessPendingMessages();
+    note(packet);  // back in the first packet's callback
+  };
+  ASSERT_TRUE(post.Post(Numbered(1), 1000));
+  ASSERT_TRUE(post.Post(Numbered(2), 2000));
+  ASSERT_TRUE(other.Post(Numbered(3), 3000));
+  platform::ProcessPendingMessages();
+  ASSERT_EQ(seen.size(), 4u);
+  // The two queues' sources take turns in either order.
+  std::sort(seen.begin() + 1, seen.begin() + 3, [](const Seen& a, const Seen& b) { return a.packet < b.packet; });
+  EXPECT_EQ(seen[0].packet, 1u);
+  EXPECT_EQ(seen[0].any, 1000);
+  EXPECT_EQ(seen[0].post, 1000);
+  EXPECT_EQ(seen[0].other, 0);
+  EXPECT_EQ(seen[1].packet, 2u);
+  EXPECT_EQ(seen[1].any, 2000);
+  EXPECT_EQ(seen[1].post, 2000);
+  EXPECT_EQ(seen[1].other, 0);
+  EXPECT_EQ(seen[2].packet, 3u);
+  EXPECT_EQ(seen[2].any, 3000);
+  EXPECT_EQ(seen[2].post, 1000) << "the first queue's packet is still being delivered, further out";
+  EXPECT_EQ(seen[2].other, 3000);
+  EXPECT_EQ(seen[3].packet, 1u);
+  EXPECT_EQ(seen[3].any, 1000) << "the first packet's time once the nested ones are done";
+  EXPECT_EQ(seen[3].post, 1000);
+  EXPECT_EQ(seen[3].other, 0);
+  EXPECT_EQ(zebdrv::DeliveringStationTime(), 0);
 }
 
 TEST(QueuePacketsSetting, AcceptsAWholeNumberOfPacketsInRange) {

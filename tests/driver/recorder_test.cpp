@@ -320,6 +320,33 @@ TEST_F(Recorder, EachCopyDeliversToItsOwnRegistration) {
   EXPECT_THAT(deliveries[1].bytes, ElementsAre(0xA));
 }
 
+// One hub delivers for every copy, yet each copy's ZebPacketTimeNs answers
+// for its own packets alone, with the time the test gave.
+TEST_F(Recorder, EachCopyTellsTheStationTimeOfItsOwnPacketOnly) {
+  Driver a(Copy("Zeb2401011200001.dll"));
+  Driver b(Copy("Zeb2401011200002.dll"));
+  a.InitialiseMulti(&callback_, 1);
+  b.InitialiseMulti(&callback_, 2);
+  const auto time_of_a = a.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  const auto time_of_b = b.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  std::vector<std::array<int64_t, 2>> seen;
+  on_delivery = [&] { seen.push_back({time_of_a(), time_of_b()}); };
+  auto instances = zebrec::Instances();
+  ASSERT_EQ(instances.size(), 2u);
+  ASSERT_TRUE(instances[0]->Deliver({0xA}, 1'700'000'000'000'000'001));
+  ASSERT_TRUE(instances[1]->Deliver({0xB}, 1'600'000'000'000'000'002));
+  platform::ProcessPendingMessages();
+  ASSERT_EQ(deliveries.size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::array<int64_t, 2> a_packet = {1'700'000'000'000'000'001, 0};
+  const std::array<int64_t, 2> b_packet = {0, 1'600'000'000'000'000'002};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i], deliveries[i].instance == 1 ? a_packet : b_packet) << "packet " << i;
+  }
+  EXPECT_EQ(time_of_a(), 0);
+  EXPECT_EQ(time_of_b(), 0);
+}
+
 TEST_F(Recorder, PacketsOnTheirWayAreDroppedWhenTheRegistrationGoes) {
   auto driver = std::make_unique<Driver>(Copy("Zeb2401011200001.dll"));
   auto rec = zebrec::Instances().back();

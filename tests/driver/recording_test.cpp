@@ -244,4 +244,32 @@ TEST_F(Recording, AKilledRecorderLeavesEveryRecordReadable) {
   EXPECT_EQ(read.records[99].bytes, (Bytes{3, 99, 99}));
 }
 
+// A record's wall-clock time is the start plus its own time, in nanoseconds;
+// a start no 64 bits of nanoseconds can hold is a damaged header and tells
+// no time rather than a wrapped one.
+TEST(RecordTime, IsTheStartPlusTheRecordsTimeOrNothingWhenItCannotBeTold) {
+  struct Case {
+    const char* name;
+    int64_t start_us;
+    uint64_t time_us;
+    int64_t ns;
+  };
+  const Case cases[] = {
+      {"at the start", 1'700'000'000'000'000, 0, 1'700'000'000'000'000'000},
+      {"an hour in", 1'700'000'000'000'000, 3'600'000'000, 1'700'003'600'000'000'000},
+      {"a microsecond in", 1'700'000'000'000'000, 1, 1'700'000'000'000'001'000},
+      {"before 1970", -1'000'000, 250'000, -750'000'000},
+      {"the last representable microsecond", 9'223'372'036'854'775, 0, 9'223'372'036'854'775'000},
+      {"a start beyond 2262", 9'223'372'036'854'776, 0, 0},
+      {"a start before 1678", -9'223'372'036'854'776, 0, 0},
+      {"a time that overflows the sum", 1'700'000'000'000'000, 0xFFFF'FFFF'FFFF'FFFF, 0},
+      {"a time past 2262", 0, 9'300'000'000'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    zebreplay::Header header;
+    header.start_us = c.start_us;
+    EXPECT_EQ(zebreplay::RecordTimeNs(header, c.time_us), c.ns) << c.name;
+  }
+}
+
 }  // namespace

@@ -218,6 +218,58 @@ TEST_F(Replay, ALoopPlaysTheRecordingAgainAndAgain) {
   EXPECT_EQ(driver.ClosePort(), ZEB_OK);
 }
 
+std::vector<int64_t> packet_times;
+decltype(&ZebPacketTimeNs) packet_time = nullptr;
+
+void CollectWithTime(uint8_t** bytes, int32_t* count, int32_t* instance) {
+  packet_times.push_back(packet_time());
+  Collect(bytes, count, instance);
+}
+
+void PutLittleEndian(Bytes& out, uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A replay tells when the recorded station received each packet, its start
+// plus the record's time, never when the replay hands it over. The file is
+// typed from the layout: an encoder and reader that agreed on wrong units
+// would pass a round trip.
+TEST_F(Replay, PacketsCarryTheTimesTheyWereRecordedAtNotThePlaybackTimes) {
+  const int64_t start_us = 1'600'000'000'123'456;  // 2020-09-13 12:26:40.123456 UTC
+  Bytes file = {0x89, 'T', 'Q', 'R', 'E', 'C', 0x0D, 0x0A, 1, 0};
+  PutLittleEndian(file, 0x40200000, 4);  // driver version 2.5
+  PutLittleEndian(file, static_cast<uint64_t>(start_us), 8);
+  PutLittleEndian(file, 0x5A0001, 4);
+  file.insert(file.end(), {1, 1, 3, 'u', 's', 'b'});
+  const uint64_t offsets_us[] = {0, 1'500'000, 1'500'001, 3'600'000'000};
+  uint8_t tag = 0;
+  for (uint64_t offset : offsets_us) {
+    file.push_back(1);  // a packet
+    PutLittleEndian(file, offset, 8);
+    const Bytes packet = {0, 0, 1, 3, 0, ++tag, 0, 0};
+    PutLittleEndian(file, packet.size(), 2);
+    file.insert(file.end(), packet.begin(), packet.end());
+  }
+  const std::string path = Path("dated.rec");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+
+  ScopedEnv replay("ZEBDRV_REPLAY", path.c_str());
+  Driver driver(copies_.Copy("ZebDrv.dll", "Zeb2401011200104.dll"));
+  packet_time = driver.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  packet_times.clear();
+  ZebPacketCallback callback = &CollectWithTime;
+  ASSERT_EQ(driver.InitialiseMulti(&callback, 2), ZEB_OK);
+  ASSERT_EQ(driver.OpenUsb(), ZEB_OK);
+  ReceiveUntil(4);
+  ASSERT_EQ(packet_times.size(), 4u);
+  const std::vector<int64_t> recorded = {1'600'000'000'123'456'000, 1'600'000'001'623'456'000,
+                                         1'600'000'001'623'457'000, 1'600'003'600'123'456'000};
+  EXPECT_EQ(packet_times, recorded);
+  EXPECT_EQ(packet_time(), 0) << "outside a callback";
+  EXPECT_EQ(driver.ClosePort(), ZEB_OK);
+}
+
 TEST_F(Replay, ARecordingThatCannotBePlayedFailsTheOpenClearly) {
   const std::string good = Path("good.rec");
   RecordSimulatedNetwork(good, 500);

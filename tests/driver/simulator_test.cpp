@@ -1,10 +1,15 @@
 // The simulated base station, loaded through dlopen as the library loads it.
 #include <gtest/gtest.h>
 #include <link.h>
+#include <time.h>
 
 #include <array>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "driver/simulator.h"
+#include "platform/messages.h"
 #include "support.h"
 
 namespace {
@@ -38,6 +43,7 @@ TEST(DriverFiles, ExportEveryDriverFunction) {
     for (const char* name : kFunctions) {
       EXPECT_NE(dlsym(driver.Handle(), name), nullptr) << file << " lacks " << name;
     }
+    EXPECT_NE(dlsym(driver.Handle(), "ZebPacketTimeNs"), nullptr) << file << " lacks the packets' station time";
   }
 }
 
@@ -199,6 +205,53 @@ TEST(SimulatorCopies, UnloadingReallyUnloadsAndReloadingStartsAfresh) {
   EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "the copy is still loaded";
   Driver again(path);
   EXPECT_EQ(again.ClosePort(), kNotAvailable) << "a reloaded copy starts closed";
+}
+
+// What two copies answered for the packet time while copy A's callback ran.
+decltype(&ZebPacketTimeNs) time_of_a = nullptr;
+decltype(&ZebPacketTimeNs) time_of_b = nullptr;
+std::vector<std::pair<int64_t, int64_t>> times_seen;
+
+void NoteTimes(uint8_t**, int32_t*, int32_t*) { times_seen.emplace_back(time_of_a(), time_of_b()); }
+
+int64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The simulated station receives its devices' packets when the network runs:
+// each carries that wall-clock time into its callback, however late the
+// client takes it, and only the copy that delivers it tells it.
+TEST(SimulatorCopies, EachCopyTellsTheTimeItsStationReceivedItsOwnPacket) {
+  ScopedEnv present("ZEBDRV_USB_ABSENT", nullptr);
+  ScopedEnv network("ZEBDRV_NETWORK", nullptr);
+  TempCopies copies;
+  Driver a(copies.Copy("ZebDrv.dll", "Zeb2401011200004.dll"));
+  Driver b(copies.Copy("ZebDrv.dll", "Zeb2401011200005.dll"));
+  time_of_a = a.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  time_of_b = b.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  times_seen.clear();
+  a.Fn<decltype(ZebSimManualClock)>("ZebSimManualClock")();
+  ZebPacketCallback callback = &NoteTimes;
+  ASSERT_EQ(a.InitialiseMulti(&callback, 1), ZEB_OK);
+  ASSERT_EQ(a.OpenUsb(), ZEB_OK);
+
+  const int64_t before = RealtimeNs();
+  ASSERT_EQ(a.Fn<decltype(ZebSimAdvance)>("ZebSimAdvance")(2000), 0);
+  const int64_t after = RealtimeNs();
+  timespec pause{0, 20'000'000};
+  nanosleep(&pause, nullptr);  // the client takes them late
+  platform::ProcessPendingMessages();
+
+  ASSERT_FALSE(times_seen.empty());
+  for (const auto& [mine, other] : times_seen) {
+    EXPECT_GE(mine, before);
+    EXPECT_LE(mine, after);
+    EXPECT_EQ(other, 0) << "another copy's packet";
+  }
+  EXPECT_EQ(time_of_a(), 0) << "outside a callback";
+  EXPECT_EQ(a.ClosePort(), ZEB_OK);
 }
 
 }  // namespace

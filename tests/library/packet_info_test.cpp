@@ -1,14 +1,34 @@
 // The packet behind PacketArrived, through the provider's extension
-// interface: the data type and the exact value bytes that the event's text
-// cannot carry, asked from inside a handler; a clean failure outside one.
+// interfaces: the data type and the exact value bytes that the event's text
+// cannot carry, and the time the base station received it, asked from inside
+// a handler; a clean failure outside one.
+#include <cstdint>
 #include <string>
 
+#include "library/ImportedDriver.h"
 #include "library/TelquinPacketInfo.h"
 #include "packet_fixture.h"
+#include "platform/messages.h"
+
+// The second extension as a client outside this build declares it, slot by
+// slot: calling through it checks the vtable's order as well. Outside the
+// unnamed namespace: the compiler must not conclude that nothing implements it.
+namespace packetinfo_client {
+struct ClientPacketInfo2 {
+  virtual com::HRESULT QueryInterface(const com::GUID& iid, void** out) = 0;
+  virtual com::ULONG AddRef() = 0;
+  virtual com::ULONG Release() = 0;
+  virtual com::HRESULT CurrentPacket(com::BYTE* buffer, com::LONG size, com::LONG* length) = 0;
+  virtual com::HRESULT CurrentValue(com::BYTE* data_type, com::BYTE* buffer, com::LONG size,
+                                    com::LONG* length) = 0;
+  virtual com::HRESULT CurrentStationTime(std::int64_t* time) = 0;
+};
+}  // namespace packetinfo_client
 
 namespace {
 
 using namespace packettest;
+using packetinfo_client::ClientPacketInfo2;
 using PacketInfo = PacketFixture;
 
 // The published identifier: clients outside C++ type it in themselves.
@@ -200,6 +220,161 @@ TEST_F(PacketInfo, TheExtensionIsReachedByQueryInterfaceOnlyAndIsTheSameObject) 
     DISPID id = 0;
     EXPECT_EQ(dp_->GetIDsOfNames(GUID_NULL, &n, 1, 0, &id), DISP_E_UNKNOWNNAME);
   }
+}
+
+// ---- The station time ----
+
+const GUID kPacketInfo2Iid = *com::GuidFromString("{A1A6921D-0829-4AB6-9157-261644482157}");
+
+ClientPacketInfo2* StationTimeOf(DataProvider* provider) {
+  void* info = nullptr;
+  EXPECT_EQ(provider->QueryInterface(kPacketInfo2Iid, &info), S_OK);
+  return static_cast<ClientPacketInfo2*>(info);
+}
+
+struct TimeSeen {
+  HRESULT result;
+  std::int64_t time;
+  bool operator==(const TimeSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TimeSeen& seen) {
+  return out << "{hr 0x" << std::hex << static_cast<std::uint32_t>(seen.result) << std::dec << ", "
+             << seen.time << "}";
+}
+
+TimeSeen AskTime(ClientPacketInfo2* info) {
+  TimeSeen seen{E_FAIL, -1};
+  seen.result = info->CurrentStationTime(&seen.time);
+  return seen;
+}
+
+// Both providers on the recording driver: number 1 imports it by name, the
+// one under test runs its private copy; the test tells each copy the time it
+// delivers its packets with.
+class StationTime : public PacketFixture {
+ protected:
+  void SetUp() override {
+    recorder_ = (fs::path(std::getenv("TELEMETRY_BIN")) / "ZebDrvRecorder.dll").string();
+    imported::Rebind(recorder_);
+    PacketFixture::SetUp();
+    imported_ = zebrec::InstanceByPath(recorder_);
+    ASSERT_TRUE(imported_);
+    first_info_ = StationTimeOf(first_);
+    info_ = StationTimeOf(dp_);
+    ASSERT_TRUE(first_info_ && info_);
+  }
+  void TearDown() override {
+    for (ClientPacketInfo2* info : {first_info_, info_})
+      if (info) info->Release();
+    PacketFixture::TearDown();
+    imported::Rebind({});
+  }
+
+  std::string recorder_;
+  zebrec::InstancePtr imported_;
+  ClientPacketInfo2* first_info_ = nullptr;
+  ClientPacketInfo2* info_ = nullptr;
+};
+
+TEST_F(StationTime, DuringPacketArrivedEachProviderTellsTheTimeItsDriverDeliversWith) {
+  struct Case {
+    const char* name;
+    DataProvider* provider;
+    zebrec::Instance* driver;
+    ClientPacketInfo2* info;
+  };
+  Sink& first_sink = AddSink(first_);
+  const Case cases[] = {{"number 1, the imported driver", first_, imported_.get(), first_info_},
+                        {"number 2, its private copy", dp_, driver_.get(), info_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TimeSeen> seen;
+    Sink& sink = c.provider == first_ ? first_sink : sink_;
+    sink.handler = [&](VARIANT*) { seen.push_back(AskTime(c.info)); };
+    // A packet the station received an hour before it is handed over, then one of now.
+    const std::int64_t late = 1'700'000'000'000'000'001, fresh = 1'700'003'600'250'000'000;
+    ASSERT_TRUE(c.driver->Deliver(Received(1, 3, 0x0150, 0, DT_UINT8, {7}), late));
+    ASSERT_TRUE(c.driver->Deliver(Received(1, 3, 0x0151, 0, DT_UINT8, {8}), fresh));
+    platform::ProcessPendingMessages();
+    EXPECT_EQ(seen, (std::vector<TimeSeen>{{S_OK, late}, {S_OK, fresh}}));
+    EXPECT_EQ(AskTime(c.info), (TimeSeen{E_UNEXPECTED, 0})) << "after the event";
+    sink.handler = nullptr;
+  }
+}
+
+// Only the driver's delivery tells a time: a packet a client feeds in by hand
+// has none, even while a delivered packet's event is running around it.
+TEST_F(StationTime, APacketFedInByHandHasNoStationTime) {
+  std::vector<TimeSeen> seen;
+  const auto feed = [&](const Bytes& packet) {
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(packet.size()));
+    std::copy(packet.begin(), packet.end(), static_cast<BYTE*>(array->pvData));
+    LONG length = static_cast<LONG>(packet.size());
+    EXPECT_EQ(dp_->TriggerEvent(&array, &length), S_OK);
+    SafeArrayDestroy(array);
+  };
+  const Bytes inner = Received(1, 3, 0x0161, 0, DT_UINT8, {2});
+  bool nested = false;
+  sink_.handler = [&](VARIANT*) {
+    seen.push_back(AskTime(info_));
+    if (nested || sink_.arrivals.back().tag != 0x0160) return;
+    nested = true;
+    feed(inner);
+    seen.push_back(AskTime(info_));  // the delivered packet's event again
+  };
+
+  feed(Received(1, 3, 0x0162, 0, DT_UINT8, {3}));
+  EXPECT_EQ(seen, (std::vector<TimeSeen>{{S_FALSE, 0}})) << "TriggerEvent on its own";
+
+  seen.clear();
+  ASSERT_TRUE(driver_->Deliver(Received(1, 3, 0x0160, 0, DT_UINT8, {1}), 1'650'000'000'000'000'000));
+  platform::ProcessPendingMessages();
+  EXPECT_EQ(seen, (std::vector<TimeSeen>{{S_OK, 1'650'000'000'000'000'000},
+                                         {S_FALSE, 0},
+                                         {S_OK, 1'650'000'000'000'000'000}}))
+      << "delivered, fed in by its handler, delivered again";
+
+  // The driver's callback called by someone else, outside any delivery.
+  seen.clear();
+  Receive(Received(1, 3, 0x0163, 0, DT_UINT8, {4}));
+  EXPECT_EQ(seen, (std::vector<TimeSeen>{{S_FALSE, 0}})) << "the driver knows of no packet";
+}
+
+TEST_F(StationTime, OutsideAnEventItIsUnexpectedAndANullAddressIsRefused) {
+  std::int64_t time = 12345;
+  EXPECT_EQ(info_->CurrentStationTime(&time), E_UNEXPECTED);
+  EXPECT_EQ(time, 0);
+  EXPECT_EQ(info_->CurrentStationTime(nullptr), E_POINTER);
+  HRESULT inside = E_FAIL;
+  sink_.handler = [&](VARIANT*) { inside = info_->CurrentStationTime(nullptr); };
+  ASSERT_TRUE(driver_->Deliver(Received(1, 3, 0x0170, 0, DT_UINT8, {1}), 1'650'000'000'000'000'000));
+  platform::ProcessPendingMessages();
+  EXPECT_EQ(inside, E_POINTER);
+}
+
+// One object behind both extensions, the first one's methods in their slots.
+TEST_F(StationTime, BothExtensionsAreTheSameObjectAndTheFirstOneStaysAsItWas) {
+  void* first = nullptr;
+  ASSERT_EQ(dp_->QueryInterface(kPacketInfoIid, &first), S_OK);
+  EXPECT_EQ(first, static_cast<void*>(info_));
+  static_cast<IUnknown*>(first)->Release();
+
+  LONG length = -1;
+  BYTE type = 0;
+  sink_.handler = [&](VARIANT*) {
+    BYTE buffer[129];
+    EXPECT_EQ(info_->CurrentPacket(buffer, sizeof buffer, &length), S_OK);
+    EXPECT_EQ(info_->CurrentValue(&type, buffer, sizeof buffer, &length), S_OK);
+  };
+  Receive(Received(1, 3, 0x0180, 0, DT_UINT16, {1, 2}));
+  EXPECT_EQ(type, DT_UINT16);
+  EXPECT_EQ(length, 2);
+
+  void* back = nullptr;
+  ASSERT_EQ(info_->QueryInterface(IID__DataProvider, &back), S_OK);
+  EXPECT_EQ(back, static_cast<void*>(static_cast<_DataProvider*>(dp_)));
+  static_cast<IUnknown*>(back)->Release();
 }
 
 }  // namespace

@@ -78,13 +78,20 @@ void Instance::SetDefault(std::string_view function, Reply reply) {
   defaults_.insert_or_assign(std::string(function), std::move(reply));
 }
 
-bool Instance::Deliver(std::vector<std::uint8_t> bytes) {
+bool Instance::Deliver(std::vector<std::uint8_t> bytes) { return Deliver(std::move(bytes), zebdrv::WallClockNs()); }
+
+bool Instance::Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns) {
   // Held across the post: Unload marks the copy gone under this lock before
   // it cancels, so no packet can slip in behind the cancellation.
   std::lock_guard lock(mutex_);
   if (!loaded_) return false;
-  return post_->Post(std::move(bytes));
+  return post_->Post(std::move(bytes), station_ns);
 }
+
+// No lock: it is asked from inside the callback, and the queue is the
+// instance's for life. One hub delivers for every copy, so the copy's own
+// queue tells its packets from another copy's.
+std::int64_t Instance::PacketTimeNs() const { return post_->DeliveringTime(); }
 
 std::size_t Instance::PendingDeliveries() const { return post_->Pending(); }
 

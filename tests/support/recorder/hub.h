@@ -100,8 +100,14 @@ class Instance {
   // Posts a copy of the bytes to the callback given to INITIALISEMULTI; it
   // runs on the thread that called INITIALISEMULTI when that thread processes
   // its messages, with the instance number given then. False when the copy
-  // was never initialised or is unloaded. Any thread may deliver.
+  // was never initialised or is unloaded. Any thread may deliver. The
+  // packet's station time (ZebPacketTimeNs during its callback) is the one
+  // given, else the wall clock at the post.
   bool Deliver(std::vector<std::uint8_t> bytes);
+  bool Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns);
+  // The copy's ZebPacketTimeNs: the station time of this copy's packet whose
+  // callback runs on the calling thread; 0 outside its deliveries.
+  std::int64_t PacketTimeNs() const;
   std::size_t PendingDeliveries() const;
   // The number given to the last INITIALISEMULTI with a callback, if any.
   std::optional<std::int32_t> InstanceNumber() const;

@@ -120,4 +120,6 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
                        Bytes(data, length)));
 }
 
+int64_t ZebPacketTimeNs(void) { return self ? self->PacketTimeNs() : 0; }
+
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -585,6 +586,77 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
   EXPECT_EQ(remote->ReadModule(1, 3, buffer, &length), 0);
   EXPECT_TRUE(Receives(1, 10));
   EXPECT_NE(station_->Log().find("malformed call"), std::string::npos) << station_->Log();
+}
+
+// What a remote copy's callback read as each packet's station time.
+decltype(&ZebPacketTimeNs) remote_packet_time = nullptr;
+std::vector<std::pair<std::uint16_t, std::int64_t>> remote_times;
+
+void CollectTime(std::uint8_t** bytes, std::int32_t* count, std::int32_t*) {
+  remote_times.emplace_back(Tag(Bytes(*bytes, *bytes + *count)), remote_packet_time());
+}
+
+// "TQP" 1, session, the first packet's number, the station's stamp, the
+// count, then each packet's length and bytes: one uint8 packet per tag.
+Bytes PacketBatch(std::uint32_t session, std::uint64_t first, std::uint64_t stamp_ns,
+                  const std::vector<std::uint16_t>& tags) {
+  Bytes batch = {'T', 'Q', 'P', 1};
+  const auto put = [&](std::uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) batch.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  put(session, 4);
+  put(first, 8);
+  put(stamp_ns, 8);
+  put(tags.size(), 2);
+  for (std::uint16_t tag : tags) {
+    const Bytes packet = {0, 0, 1, 3, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 1, 42,
+                          0xF6, 0x10, 0, 0};
+    put(packet.size(), 2);
+    batch.insert(batch.end(), packet.begin(), packet.end());
+  }
+  return batch;
+}
+
+// A remote station's packets carry the station's stamp of their batch into
+// the client's callback, not the time they reached this machine: a batch
+// held back by an outage keeps the time it was taken.
+TEST_F(Station, APacketCarriesTheStationsStampOfItsBatch) {
+  StartBroker();
+  Watch();
+  // A station of the test's own: its status, then batches typed by hand.
+  watcher_->Publish(mqtt::MakeMessage("telquin/rig/status", Bytes{'o', 'n', 'l', 'i', 'n', 'e'}, 1, true));
+  const std::string url = Url();
+  Driver remote(copies_.Copy("ZebDrv.dll", "ZebDrvTimes.dll"));
+  ScopedEnv station("ZEBDRV_STATION", url.c_str());
+  remote_packet_time = remote.Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+  remote_times.clear();
+  ZebPacketCallback callback = &CollectTime;
+  ASSERT_EQ(remote.InitialiseMulti(&callback, 1), 0);
+  ASSERT_EQ(remote.OpenUsb(), 0);
+
+  constexpr std::int64_t kTaken = 978'307'200'000'000'000;  // 2001-01-01 00:00:00 UTC
+  constexpr std::int64_t kLater = 978'307'260'500'000'000;  // a minute and a half second on
+  const auto has = [&](std::uint16_t tag) {
+    return std::any_of(remote_times.begin(), remote_times.end(), [&](const auto& seen) { return seen.first == tag; });
+  };
+  // Sent again until the subscription stands; the numbers go on, so none is a repeat.
+  std::uint64_t first = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (has(0x0A01)) return true;
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(7, first, kTaken, {0x0A01, 0x0A02})));
+    first += 2;
+    return false;
+  }));
+  ASSERT_TRUE(PumpUntil([&] {
+    if (has(0x0B01)) return true;
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(7, first++, kLater, {0x0B01})));
+    return false;
+  }));
+  for (const auto& [tag, time] : remote_times) {
+    EXPECT_EQ(time, tag == 0x0B01 ? kLater : kTaken) << "tag " << std::hex << tag;
+  }
+  EXPECT_EQ(remote_packet_time(), 0) << "outside a callback";
+  EXPECT_EQ(remote.ClosePort(), 0);
 }
 
 // A program of the build run to its end, its output in files; the status,
