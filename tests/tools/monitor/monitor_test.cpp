@@ -316,7 +316,9 @@ TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
   // was played.
   const auto lines = Lines(replayed.out);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!lines[i].empty()) EXPECT_LT(lines[i].substr(0, lines[i].find(',')), started) << lines[i];
+    if (!lines[i].empty()) {
+      EXPECT_LT(lines[i].substr(0, lines[i].find(',')), started) << lines[i];
+    }
   }
 
   // Not a recording: the station cannot be opened, and the reason is given.
