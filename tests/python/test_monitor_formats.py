@@ -143,7 +143,7 @@ def read_back(fmt, output):
             # An empty field is no value, except for a string or binary payload.
             typed = None if value == "" and kind not in ("string", "binary") else convert(value)
             records.append(dict(tag=row["tag"], tag_number=int(row["tag_number"]), data_type=kind, value=typed,
-                                status=int(row["status"]), rssi=int(row["rssi"]),
+                                status=int(row["status"]), rssi=int(row["rssi"]) if row["rssi"] else None,
                                 battery_low=row["battery_low"] == "1", error=row["error"] == "1",
                                 time=datetime.datetime.fromisoformat(row["time"])))
     elif fmt == "json":
@@ -165,7 +165,7 @@ def read_back(fmt, output):
                      "string": fields.get("text", "").replace("\\n", "\n").replace("\\r", "\r"),
                      "binary": bytes.fromhex(fields.get("hex", ""))}[kind]
             records.append(dict(tag=tags["tag"], tag_number=fields["tag_number"], data_type=kind, value=value,
-                                status=fields["status"], rssi=fields["rssi"], battery_low=fields["battery_low"],
+                                status=fields["status"], rssi=fields.get("rssi"), battery_low=fields["battery_low"],
                                 error=fields["error"],
                                 time=datetime.datetime.fromtimestamp(ns / 1e9, datetime.timezone.utc)))
     return records
@@ -183,7 +183,7 @@ def test_every_payload_reads_back_exactly_typed(fmt):
     before = datetime.datetime.now(datetime.timezone.utc)
     records = read_back(fmt, feed(fmt, packets))
     assert len(records) == len(packets), "one record a packet"
-    for i, (record, (_, _, kind, value, _)) in enumerate(zip(records, PAYLOADS)):
+    for i, (record, (_, raw, kind, value, _)) in enumerate(zip(records, PAYLOADS)):
         assert (record["tag"], record["tag_number"]) == (f"{0x0100 + i:04X}", 0x0100 + i)
         assert record["data_type"] == kind, record
         if kind == "float":
@@ -195,6 +195,8 @@ def test_every_payload_reads_back_exactly_typed(fmt):
                 assert type(record["value"]) is type(value), record
         assert record["time"].tzinfo is not None
         assert abs((record["time"] - before).total_seconds()) < 60
+        # A payload over four bytes covers the signal byte: no RSSI at all.
+        assert (record["rssi"] is None) == (len(raw) > 4), record
     one_byte = records[[p[1] for p in PAYLOADS].index(b"x")]
     assert one_byte["rssi"] == 0xF6 - 256 - 45, "the signal byte, signed, minus 45"
     flags = records[-1]
