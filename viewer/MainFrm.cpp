@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "library/TelquinPacketInfo.h"
+#include "packet/layout.h"
 #include "platform/codepage.h"
 #include "platform/com/runtime.h"
 #include "viewer/AppIcon.h"
@@ -49,7 +50,6 @@
 #include "viewer/lcd/eLCDFactory.h"
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
-#include "viewer/views/TagTable.h"
 #include "viewer/views/ViewsWindow.h"
 
 using namespace telquin;
@@ -689,13 +689,13 @@ QString MainFrm::TagText(LONG tag) {
 void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, unsigned char&,
                                SHORT& RSSI, SHORT& CV, bool& BattLow, bool& Error) {
   if (ChangingChannel) return;
-  BYTE dataType = 0, bytes[TELQUIN_PACKET_BYTES];
+  BYTE bytes[TELQUIN_PACKET_BYTES];
   LONG length = 0;
-  views::ExactValue exact;
-  const bool told =
-      packetInfo_ && packetInfo_->CurrentValue(&dataType, bytes, sizeof bytes, &length) == S_OK;
-  if (told) exact = {dataType, std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length))};
-  views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error, told ? &exact : nullptr);
+  if (packetInfo_ && packetInfo_->CurrentPacket(bytes, sizeof bytes, &length) == S_OK) {
+    views_->PacketArrived(packet::PacketBytes{bytes, 0, std::size_t(length)}, length);
+  } else {
+    views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error);
+  }
   const LONG tag = DataTag & 0xFFFF;
   if (!TagSeen[tag]) {
     TagSeen[tag] = true;
