@@ -1,7 +1,8 @@
 // The views' history and plot, each beside a baseline measured in the same run:
 // - appending to a tag's ring of samples (the aim: 10 million points a
 //   second), against storing the same samples into a plain array, and the
-//   table's whole packet intake (value text read, row updated, ring appended);
+//   table's whole packet intake (record read from the received bytes or the
+//   value text, row updated, ring appended) against ring appends alone;
 // - repainting a plot 1,000 pixels wide that holds 1,000,000 points (an hour
 //   at 278 a second), cold (decimated afresh) and live (a quarter second of
 //   new points, the window moved on, as the window's refresh does), against
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "packet/layout.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
@@ -61,18 +63,42 @@ void BM_RingAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_RingAppend)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_TablePacketIntake(benchmark::State& state) {
+// Packets of 16 tags, as the library delivers them (received bytes, the
+// signal and CV after a four-byte value): a float, two int32 and a uint8.
+struct Received {
+  std::uint8_t bytes[16];
+  long length;
+};
+std::vector<Received> ReceivedPackets() {
+  const std::vector<std::uint8_t> values[] = {{0x41, 0x48, 0x00, 0x00},  // float 12.5
+                                              {0xFF, 0xFF, 0xFF, 0xFD},  // int32 -3
+                                              {0x00, 0xBC, 0x61, 0x4E},  // int32 12345678
+                                              {0x64}};                   // uint8 100
+  std::vector<Received> packets;
+  for (int i = 0; i < 16; ++i) {
+    for (int v = 0; v < 4; ++v) {
+      Received r{{0, 0, 1, 3, 0, std::uint8_t(0xA0 + i), 0, std::uint8_t(v == 0 ? 4 : v == 3 ? 1 : 3)}, 0};
+      std::size_t at = 8;
+      for (std::uint8_t b : values[v]) r.bytes[at++] = b;
+      r.bytes[at++] = 0xEB;  // -40 dBm
+      r.bytes[at++] = 60;
+      r.length = long(at + 2);
+      packets.push_back(r);
+    }
+  }
+  return packets;
+}
+
+// The table's whole packet intake (record read, row updated, ring appended)
+// against ring appends alone. `feed` hands packet i to the model at `now`.
+template <typename Feed>
+void MeasureIntake(benchmark::State& state, Feed feed) {
   constexpr int kPackets = 1'000'000;
-  TagTableModel model;
-  const QString values[] = {QStringLiteral("12.50000"), QStringLiteral("-3"), QStringLiteral("1.234568E+07"),
-                            QStringLiteral("100")};
   SampleRing ring;
   double intake = 0, append = 0, t = kNow;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < kPackets; ++i) {
-      model.PacketArrived(0xA0 + (i & 15), values[i & 3], -40, 60, false, false, t + i * 2e-5);
-    }
+    for (int i = 0; i < kPackets; ++i) feed(i, t + i * 2e-5);
     const Clock::time_point t1 = Clock::now();
     for (int i = 0; i < kPackets; ++i) ring.append(t + i * 2e-5, double(i & 3));
     const Clock::time_point t2 = Clock::now();
@@ -85,7 +111,28 @@ void BM_TablePacketIntake(benchmark::State& state) {
   state.counters["packets_per_s"] = benchmark::Counter(packets / intake);
   state.counters["intake_vs_ring_append"] = benchmark::Counter(intake / append);
 }
+
+// As the main window feeds the table from the library: each packet's bytes.
+void BM_TablePacketIntake(benchmark::State& state) {
+  TagTableModel model;
+  const std::vector<Received> packets = ReceivedPackets();
+  MeasureIntake(state, [&](int i, double now) {
+    const Received& r = packets[std::size_t(i) % packets.size()];
+    model.PacketArrived(packet::PacketBytes{r.bytes, 0, std::size_t(r.length)}, r.length, now);
+  });
+}
 BENCHMARK(BM_TablePacketIntake)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// From a provider without the bytes: the same values as their value texts.
+void BM_TablePacketIntakeText(benchmark::State& state) {
+  TagTableModel model;
+  const QString values[] = {QStringLiteral("12.50000"), QStringLiteral("-3"), QStringLiteral("1.234568E+07"),
+                            QStringLiteral("100")};
+  MeasureIntake(state, [&](int i, double now) {
+    model.PacketArrived(0xA0 + (i & 15), values[i & 3], -40, 60, false, false, now);
+  });
+}
+BENCHMARK(BM_TablePacketIntakeText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A plot whose drawing area is 1,000 pixels wide.
 void Size(TrendPlot& plot) {

@@ -29,10 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "library/TelquinPacketInfo.h"
+#include "packet/layout.h"
+#include "packet/record.h"
 #include "platform/codepage.h"
 #include "platform/com/runtime.h"
 #include "viewer/AppIcon.h"
@@ -49,7 +52,6 @@
 #include "viewer/lcd/eLCDFactory.h"
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
-#include "viewer/views/TagTable.h"
 #include "viewer/views/ViewsWindow.h"
 
 using namespace telquin;
@@ -689,13 +691,13 @@ QString MainFrm::TagText(LONG tag) {
 void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, unsigned char&,
                                SHORT& RSSI, SHORT& CV, bool& BattLow, bool& Error) {
   if (ChangingChannel) return;
-  BYTE dataType = 0, bytes[TELQUIN_PACKET_BYTES];
+  BYTE bytes[TELQUIN_PACKET_BYTES];
   LONG length = 0;
-  views::ExactValue exact;
-  const bool told =
-      packetInfo_ && packetInfo_->CurrentValue(&dataType, bytes, sizeof bytes, &length) == S_OK;
-  if (told) exact = {dataType, std::string_view(reinterpret_cast<const char*>(bytes), std::size_t(length))};
-  views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error, told ? &exact : nullptr);
+  if (packetInfo_ && packetInfo_->CurrentPacket(bytes, sizeof bytes, &length) == S_OK) {
+    views_->PacketArrived(packet::PacketBytes{bytes, 0, std::size_t(length)}, length);
+  } else {
+    views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error);
+  }
   const LONG tag = DataTag & 0xFFFF;
   if (!TagSeen[tag]) {
     TagSeen[tag] = true;
@@ -774,31 +776,27 @@ void MainFrm::sectimer_Timer() {
 QVariant MainFrm::DecodeDPP(const QString& Msg) {
   const int type = Msg.isEmpty() ? 0 : (AnsiCode(Msg[0]) & 0x0F);
   const QString data = Msg.mid(1);
-  const auto byte = [&](int i) { return static_cast<quint32>(AnsiCode(data[i])); };
-  const auto wrongLength = [] { return QVariant(QStringLiteral("Incorrect data length to decode data type!")); };
+  std::string bytes(std::size_t(data.size()), '\0');
+  bool foreign = false;  // a character the code page has no byte for
+  for (qsizetype i = 0; i < data.size(); ++i) {
+    foreign = foreign || platform::CodePointToAnsiByte(data[i].unicode()) < 0;
+    bytes[std::size_t(i)] = char(AnsiCode(data[i]));
+  }
+  const packet::Value value = packet::DecodeValue(type, bytes, packet::TextEncoding::kCodePage);
+  // A numeric type whose bytes have another size than its own has no value.
+  if (type >= packet::kUint8 && type <= packet::kFloat && value.kind == packet::Kind::kNone) {
+    return QVariant(QStringLiteral("Incorrect data length to decode data type!"));
+  }
   switch (type) {
-    case 1:
-      if (data.size() != 1) return wrongLength();
-      return QVariant::fromValue(static_cast<qint16>(byte(0)));
-    case 2:
-      if (data.size() != 2) return wrongLength();
-      return QVariant(double(byte(0) * 256 + byte(1)));
-    case 3:
-      if (data.size() != 4) return wrongLength();
-      return QVariant(static_cast<qint32>(byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3)));
-    case 4: {
-      if (data.size() != 4) return wrongLength();
-      const quint32 bits = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-      float value;
-      std::memcpy(&value, &bits, sizeof value);
-      return QVariant(value);
-    }
-    case 5:
-      return QVariant(data);
-    case 6:
-      return QVariant();
-    default:
-      return QVariant(QString());
+    case packet::kUint8: return QVariant::fromValue(static_cast<qint16>(value.integer));
+    case packet::kUint16: return QVariant(double(value.integer));
+    case packet::kInt32: return QVariant(static_cast<qint32>(value.integer));
+    case packet::kFloat: return QVariant(float(value.number));
+    // A character the code page lacks came from no packet's bytes: such a
+    // text stays as it came.
+    case packet::kString: return QVariant(foreign ? data : QString::fromUtf8(value.bytes));
+    case packet::kBinary: return QVariant();
+    default: return QVariant(QString());
   }
 }
 
@@ -846,9 +844,7 @@ bool MainFrm::ShowValue(QString value, SHORT RSSI, SHORT CV, bool BattLow, bool 
   if (now - LastShown > 0.3) {
     eLCD1->setCaption(DisplayText(logged, DisplayFormat));
     LastShown = now;
-    // Summed in 32 bits: extreme readings cannot overflow the sum.
-    const int sum = int(RSSI) + int(CV) + 39;
-    eLQI->setPercent(float(sum / 2.0 * 3.9));
+    eLQI->setPercent(float(packet::LinkQualityPercent(RSSI, CV)));
     eError->setState(Error);
     eLoBatt->setState(BattLow);
   }

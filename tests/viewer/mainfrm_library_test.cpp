@@ -160,9 +160,10 @@ void MainFrmLibraryTest::packetsFromTheDriverReachTheDisplayAndSleepViewedAnswer
   QCOMPARE(f.ConfigValue("Settings", "Left"), QStringLiteral("0"));
 }
 
-// The library tells the window each packet's data type and value bytes: the
-// table of all tags prints them as the monitor does, where the value text
-// would lose them; the viewed tag still plots what the main window shows.
+// The library gives the window each packet's received bytes: the table of
+// all tags prints its data type and value as the monitor does, where the
+// value text would lose them, and the plot takes the exact number, which the
+// main window's display rounds.
 void MainFrmLibraryTest::theTagTableShowsEachPacketsOwnTypeAndValue() {
   StationOnChannel(5);
   Fixture f;
@@ -197,7 +198,11 @@ void MainFrmLibraryTest::theTagTableShowsEachPacketsOwnTypeAndValue() {
   QCOMPARE(f.frm->currentTag(), 0x0003);
   const orvian::views::SampleRing& viewed = table.state(0x0003)->ring;
   QCOMPARE(viewed.size(), std::size_t(1));
-  QCOMPARE(float(viewed.older().back().value), f.frm->lastValue());
+  QCOMPARE(viewed.older().back().value, 12345678.0);
+  QCOMPARE(f.frm->lastValue(), 12345680.0f);  // the display reads the value text, 1.234568E+07
+  // The string and binary tags have nothing on the plot.
+  QCOMPARE(table.state(0x0004)->ring.size(), std::size_t(0));
+  QCOMPARE(table.state(0x0005)->ring.size(), std::size_t(0));
   f.frm->close();
 }
 

@@ -86,6 +86,9 @@ void MainFrmValuesTest::decodeDPP_data() {
   QTest::newRow("int32") << Bytes({3, 0xFF, 0xFF, 0xFF, 0xFE}) << QVariant(qint32(-2));
   QTest::newRow("float") << Bytes({4, 0x3F, 0xC0, 0, 0}) << QVariant(1.5f);
   QTest::newRow("string") << (Bytes({5}) + "abc") << QVariant(QStringLiteral("abc"));
+  QTest::newRow("string of code-page bytes") << Bytes({5, 0x80, 0x20, 0xE9, 0x81, 0}) << QVariant(QStringLiteral("\u20AC \u00E9\u0081") + QChar(0));
+  QTest::newRow("string beyond the code page") << (Bytes({5}) + QStringLiteral("\u4E2D\u20AC")) << QVariant(QStringLiteral("\u4E2D\u20AC"));
+  QTest::newRow("uint16 from code-page bytes") << Bytes({2, 0x80, 0x9F}) << QVariant(double(0x809F));
   QTest::newRow("binary") << Bytes({6, 1, 2}) << QVariant();
   QTest::newRow("type from low 4 bits") << Bytes({0x13, 0, 0, 1, 0}) << QVariant(qint32(256));
   QTest::newRow("unknown type") << Bytes({9, 1}) << QVariant(QString());

@@ -97,9 +97,9 @@ class MainFrmViewsTest : public QObject {
     TagTableModel* model = frm.views()->model();
     frm.views()->tick();
     QCOMPARE(model->rowCount(), 2);
-    QCOMPARE(model->state(0xA1)->value, QStringLiteral("13.5"));
+    QCOMPARE(orvian::views::ValueText(model->state(0xA1)->record().value), QStringLiteral("13.5"));
     QCOMPARE(model->state(0xA1)->ring.packets(), std::uint64_t(2));
-    QVERIFY(model->state(0xB2)->error);
+    QVERIFY(model->state(0xB2)->record().error);
     // While the channel changes, packets are ignored here as in the main window.
     f.provider.during_channel_write = [&] { f.provider.Raise(0xC3, "1"); };
     f.Control<QComboBox>("ddChannel")->setCurrentIndex(3);

@@ -4,58 +4,12 @@
 #include <QColor>
 #include <QFont>
 #include <QLocale>
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-
-#include "packet/record.h"
-#include "platform/codepage.h"
+#include <string_view>
 
 namespace orvian::views {
 
 namespace {
-
-constexpr int kPayloadLength = 117;  // the value text of a string or binary packet
-
-int AnsiByte(QChar c) {
-  const int byte = platform::CodePointToAnsiByte(c.unicode());
-  return byte < 0 ? '?' : byte;
-}
-
-// A number written as text in the user's locale (blanks around it allowed).
-// The library writes digits, a sign, the locale's decimal separator and an
-// exponent: such a text is read directly, anything else by the locale.
-bool ReadNumber(const QString& text, double& value) {
-  const qsizetype n = text.size();
-  if (n > 0 && n < 40) {
-    char plain[40];
-    const QChar point = QLocale().decimalPoint().front();
-    qsizetype i = 0;
-    for (; i < n; ++i) {
-      const char16_t c = text[i].unicode();
-      if ((c >= u'0' && c <= u'9') || c == u'-' || c == u'E' || c == u'e') {
-        plain[i] = char(c);
-      } else if (c == point.unicode()) {
-        plain[i] = '.';
-      } else {
-        break;
-      }
-    }
-    if (i == n) {
-      const auto [end, error] = std::from_chars(plain, plain + n, value);
-      if (error == std::errc() && end == plain + n) return std::isfinite(value);
-    }
-  }
-  const QString trimmed = text.trimmed();
-  if (trimmed.isEmpty()) return false;
-  bool ok = false;
-  value = QLocale().toDouble(trimmed, &ok);
-  return ok && std::isfinite(value);
-}
-
-QString TagText(qint32 tag) {
-  return QStringLiteral("%1").arg(tag & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
-}
 
 // "0.4 s", "12 s", "5 min", "2 h".
 QString AgeText(double seconds) {
@@ -67,38 +21,35 @@ QString AgeText(double seconds) {
   return locale.toString(std::floor(seconds / 3600), 'f', 0) + QStringLiteral(" h");
 }
 
-}  // namespace
-
-double PlotValue(const QString& value) {
-  if (value.size() == kPayloadLength) {
-    const quint32 bits = quint32(AnsiByte(value[0])) << 24 | quint32(AnsiByte(value[1])) << 16 |
-                         quint32(AnsiByte(value[2])) << 8 | quint32(AnsiByte(value[3]));
-    return double(qint32(bits));
-  }
-  double number = 0;
-  return ReadNumber(value, number) ? number : std::nan("");
+std::u16string_view View(const QString& text) {
+  return {reinterpret_cast<const char16_t*>(text.utf16()), std::size_t(text.size())};
 }
 
-QString TypedValue(const TagState& state, QString* type, double* number) {
-  const packet::Value value =
-      state.dataType >= 0
-          ? packet::DecodeValue(state.dataType, state.bytes)
-          : packet::ReadValue(std::u16string_view(reinterpret_cast<const char16_t*>(state.value.utf16()),
-                                                   std::size_t(state.value.size())));
-  if (type) *type = QString::fromLatin1(packet::TypeName(value));
-  if (number) {
-    *number = value.kind == packet::Kind::kInteger ? double(value.integer)
-              : value.kind == packet::Kind::kFloat ? value.number
-                                                    : std::nan("");
+bool IsPayload(const packet::Value& value) {
+  return value.kind == packet::Kind::kString || value.kind == packet::Kind::kBinary;
+}
+
+}  // namespace
+
+const packet::Record& TagState::record() const {
+  switch (pending_) {
+    case Pending::kNone: break;
+    case Pending::kBytes:
+      packet::ReadRecord(packet::PacketBytes{bytes_.data(), 0, bytes_.size()}, length_,
+                         packet::TextEncodingSetting(), record_);
+      break;
+    case Pending::kText: record_.value = packet::ReadValue(View(text_)); break;
   }
+  pending_ = Pending::kNone;
+  return record_;
+}
+
+QString TagName(qint32 tag) { return QString::fromStdString(packet::TagText(std::uint16_t(tag))); }
+
+QString ValueText(const packet::Value& value) {
   std::string text;
   packet::AppendValueText(value, text);
   return QString::fromUtf8(text);
-}
-
-int LinkQuality(qint16 rssi, qint16 cv) {
-  const double percent = (int(rssi) + int(cv) + 39) / 2.0 * 3.9;
-  return int(std::lround(std::clamp(percent, 0.0, 100.0)));
 }
 
 // ---- TagTableModel ----
@@ -108,8 +59,7 @@ TagTableModel::TagTableModel(std::size_t ringCapacity, QObject* parent)
 
 TagTableModel::~TagTableModel() = default;
 
-void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
-                                  bool battLow, bool error, double now, const ExactValue* exact) {
+TagState& TagTableModel::arrive(qint32 tag, double now) {
   const std::size_t key = std::size_t(tag & 0xFFFF);
   int row = rowOf_[key];
   if (row < 0) {
@@ -121,22 +71,59 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
     if (rows_.back()->plotted) emit plottedChanged();
   }
   TagState& s = *rows_[std::size_t(row)];
-  s.value = value;
-  if (exact && exact->dataType >= 0 && exact->dataType <= 6) {
-    s.dataType = exact->dataType;
-    s.bytes.assign(exact->bytes);  // keeps its capacity: no allocation a packet
-  } else {
-    s.dataType = -1;
-    s.bytes.clear();
-  }
-  s.rssi = rssi;
-  s.cv = cv;
-  s.battLow = battLow;
-  s.error = error;
   s.lastArrival = now;
   ++s.counted;
-  const double v = PlotValue(value);
-  if (v == v) s.ring.append(now, v);
+  return s;
+}
+
+// A number that is no number (NaN, infinite) would be a gap in the ring and
+// take the axis to infinity: it is not drawn.
+void TagTableModel::sample(TagState& s, double now) {
+  const double number = packet::NumberOf(s.record_.value);
+  if (std::isfinite(number)) s.ring.append(now, number);
+}
+
+void TagTableModel::PacketArrived(const packet::PacketBytes& bytes, long length, double now) {
+  const packet::PacketFields fields = packet::DecodePacketFields(bytes);
+  TagState& s = arrive(fields.tag, now);
+  s.payload = fields.data_type == packet::kString || fields.data_type == packet::kBinary;
+  if (s.payload) {
+    // Every index a record reads, as the bytes read it.
+    for (std::size_t i = 0; i < s.bytes_.size(); ++i) s.bytes_[i] = bytes[static_cast<long long>(i)];
+    s.length_ = length;
+    s.pending_ = TagState::Pending::kBytes;
+    return;
+  }
+  packet::ReadRecord(bytes, length, packet::TextEncodingSetting(), s.record_);
+  s.pending_ = TagState::Pending::kNone;
+  sample(s, now);
+}
+
+void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
+                                  bool battLow, bool error, double now) {
+  TagState& s = arrive(tag, now);
+  packet::Record& r = s.record_;
+  r.station = 0;
+  r.status = 0;
+  r.tag = std::uint16_t(tag);
+  r.battery_low = battLow;
+  r.error = error;
+  if (value.size() == qsizetype(packet::kPayloadLength)) {
+    // The reception buffer's characters of a string or binary payload.
+    s.text_ = value;
+    s.pending_ = TagState::Pending::kText;
+    s.payload = true;
+  } else {
+    r.value = packet::ReadValue(View(value));
+    s.pending_ = TagState::Pending::kNone;
+    s.payload = IsPayload(r.value);
+  }
+  r.rssi.reset();
+  r.link_quality.reset();
+  if (s.payload) return;
+  r.rssi = rssi;
+  r.link_quality = cv;
+  sample(s, now);
 }
 
 void TagTableModel::Tick(double now) {
@@ -177,7 +164,7 @@ const TagState* TagTableModel::state(qint32 tag) const {
 std::vector<qint32> TagTableModel::plottedTags() const {
   std::vector<qint32> tags;
   for (const auto& s : rows_) {
-    if (s->plotted) tags.push_back(s->tag);
+    if (s->plotted && !s->payload) tags.push_back(s->tag);
   }
   return tags;
 }
@@ -197,7 +184,7 @@ std::vector<qint32> TagTableModel::rememberedTags() const {
 
 void TagTableModel::setPlotted(qint32 tag, bool plotted) {
   const int row = rowOfTag(tag);
-  if (row < 0 || rows_[std::size_t(row)]->plotted == plotted) return;
+  if (row < 0 || rows_[std::size_t(row)]->plotted == plotted || (plotted && rows_[std::size_t(row)]->payload)) return;
   rows_[std::size_t(row)]->plotted = plotted;
   if (row < shown_) emit dataChanged(index(row, Tag), index(row, Tag), {Qt::CheckStateRole});
   emit plottedChanged();
@@ -214,49 +201,50 @@ int TagTableModel::columnCount(const QModelIndex& parent) const {
 QVariant TagTableModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= shown_) return {};
   const TagState& s = *rows_[std::size_t(index.row())];
+  const packet::Record& r = s.record();
   const bool stale = s.ring.packets() > 1 ? s.ring.silentAt(now_) : false;
+  // Link quality needs both the signal and the CV, which a packet whose
+  // value covers their places does not carry.
+  const bool link = r.rssi && r.link_quality;
   const QLocale locale;
   switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
       switch (index.column()) {
-        case Tag: return TagText(s.tag);
-        case Value: return TypedValue(s);
-        case Type: {
-          QString type;
-          TypedValue(s, &type);
-          return type;
-        }
-        case Link: return QStringLiteral("%1 %").arg(LinkQuality(s.rssi, s.cv));
-        case Rssi: return locale.toString(s.rssi);
-        case Battery: return s.battLow ? QStringLiteral("low") : QStringLiteral("ok");
-        case Error: return s.error ? QStringLiteral("error") : QStringLiteral("none");
+        case Tag: return TagName(s.tag);
+        case Value: return ValueText(r.value);
+        case Type: return QString::fromLatin1(packet::TypeName(r.value));
+        case Link:
+          return link ? QStringLiteral("%1 %").arg(packet::LinkQuality(int(*r.rssi), int(*r.link_quality))) : QString();
+        case Rssi: return r.rssi ? locale.toString(qlonglong(*r.rssi)) : QString();
+        case Battery: return r.battery_low ? QStringLiteral("low") : QStringLiteral("ok");
+        case Error: return r.error ? QStringLiteral("error") : QStringLiteral("none");
         case Rate: return locale.toString(s.perSecond, 'f', s.perSecond < 10 ? 1 : 0);
         case Age: return AgeText(now_ - s.lastArrival) + (stale ? QStringLiteral(", stale") : QString());
         default: return {};
       }
       break;
     case SortRole:
+      // An empty cell is text: it sorts after the numbers.
       switch (index.column()) {
         case Tag: return s.tag;
         case Value: {
-          double number = 0;
-          const QString text = TypedValue(s, nullptr, &number);
+          const double number = packet::NumberOf(r.value);
           if (number == number) return number;
-          return text;
+          return ValueText(r.value);
         }
         case Type: return data(index, Qt::DisplayRole);
-        case Link: return LinkQuality(s.rssi, s.cv);
-        case Rssi: return int(s.rssi);
-        case Battery: return int(s.battLow);
-        case Error: return int(s.error);
+        case Link: return link ? QVariant(packet::LinkQuality(int(*r.rssi), int(*r.link_quality))) : QVariant(QString());
+        case Rssi: return r.rssi ? QVariant(qlonglong(*r.rssi)) : QVariant(QString());
+        case Battery: return int(r.battery_low);
+        case Error: return int(r.error);
         case Rate: return s.perSecond;
         case Age: return now_ - s.lastArrival;
         default: return {};
       }
       break;
     case Qt::CheckStateRole:
-      if (index.column() == Tag) return s.plotted ? Qt::Checked : Qt::Unchecked;
+      if (index.column() == Tag) return s.plotted && !s.payload ? Qt::Checked : Qt::Unchecked;
       return {};
     case Qt::FontRole:
       if (s.tag == viewed_ || stale) {
@@ -268,7 +256,7 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
       return {};
     case Qt::ForegroundRole:
       if (stale) return QColor(Qt::gray);
-      if ((index.column() == Battery && s.battLow) || (index.column() == Error && s.error)) {
+      if ((index.column() == Battery && r.battery_low) || (index.column() == Error && r.error)) {
         return QColor(Qt::darkRed);
       }
       return {};
@@ -278,7 +266,10 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      if (index.column() == Tag) return QStringLiteral("Check to show this tag on the plot; double-click to view it in the main window");
+      if (index.column() == Tag) {
+        return s.payload ? QStringLiteral("A string or binary value has no number to plot; double-click the row to view the tag in the main window")
+                         : QStringLiteral("Check to show this tag on the plot; double-click to view it in the main window");
+      }
       if (stale) return QStringLiteral("Silent for longer than three of its own intervals");
       return {};
     case StaleRole: return stale;
@@ -296,14 +287,18 @@ QVariant TagTableModel::headerData(int section, Qt::Orientation orientation, int
   return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
 }
 
+// A string or binary tag's box is shown disabled: such a value is never
+// drawn as a number.
 Qt::ItemFlags TagTableModel::flags(const QModelIndex& index) const {
   Qt::ItemFlags f = QAbstractTableModel::flags(index);
-  if (index.isValid() && index.column() == Tag) f |= Qt::ItemIsUserCheckable;
-  return f;
+  if (!index.isValid() || index.column() != Tag || index.row() >= shown_) return f;
+  if (rows_[std::size_t(index.row())]->payload) return f & ~Qt::ItemIsEnabled;
+  return f | Qt::ItemIsUserCheckable;
 }
 
 bool TagTableModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-  if (!index.isValid() || index.row() >= shown_ || index.column() != Tag || role != Qt::CheckStateRole) {
+  if (!index.isValid() || index.row() >= shown_ || index.column() != Tag || role != Qt::CheckStateRole ||
+      rows_[std::size_t(index.row())]->payload) {
     return false;
   }
   setPlotted(rows_[std::size_t(index.row())]->tag, value.toInt() == Qt::Checked);

@@ -3,62 +3,57 @@
 // monitor prints them, link quality, RSSI, low battery, error, packets per
 // second and the age of the last packet; a tag silent for longer than three
 // of its own intervals is stale. Each tag keeps its history for the plot, and
-// a check box puts it on the plot.
+// a check box puts it on the plot; a string or binary tag has no number to
+// plot, and its box is disabled.
 #include <QAbstractTableModel>
 #include <QSet>
 #include <QSortFilterProxyModel>
 #include <QString>
+#include <array>
+#include <cstdint>
 #include <memory>
-#include <string>
-#include <string_view>
 #include <vector>
 
+#include "packet/layout.h"
+#include "packet/record.h"
 #include "viewer/views/SampleRing.h"
 
 namespace orvian::views {
-
-// A packet's own value, where the provider tells it: its data type (0 to 6)
-// and its value bytes exactly as sent.
-struct ExactValue {
-  int dataType = 0;
-  std::string_view bytes;
-};
 
 // What the views know of one tag.
 struct TagState {
   explicit TagState(qint32 t, std::size_t capacity) : tag(t), ring(capacity) {}
   qint32 tag;
-  QString value;      // the value text the event gave, as it came
-  int dataType = -1;  // the packet's data type, or -1 where only the text came
-  std::string bytes;  // with a data type: the value bytes as sent
-  qint16 rssi = 0, cv = 0;
-  bool battLow = false, error = false;
+  // The record of the tag's last packet.
+  const packet::Record& record() const;
+  // Its last value is a string or binary payload: nothing to plot.
+  bool payload = false;
   double lastArrival = 0;
   int counted = 0;        // packets since the rate was last worked out
   double perSecond = 0;   // packets per second over the last period
   bool plotted = false;   // its check box
   SampleRing ring;
+
+ private:
+  friend class TagTableModel;
+  // A payload's text is all a packet's record would allocate, and the table
+  // is read twice a second: a string or binary packet is kept as it came and
+  // read into the record when first asked for.
+  enum class Pending { kNone, kBytes, kText };
+  mutable packet::Record record_;
+  mutable Pending pending_ = Pending::kNone;
+  std::array<std::uint8_t, packet::kReceptionBufferSize> bytes_{};
+  long length_ = 0;
+  QString text_;
 };
 
-// The value a tag's packet stands for on the plot, as the main window shows
-// it: a 117-character payload's first four bytes as a signed 32-bit number,
-// else the text read as a number in the user's locale. NaN for none. Read
-// from the text even where the packet's own value is known, so that the
-// viewed tag plots what the main window shows: its text rounds an int32
-// beyond 1E+07 and a float to seven digits, and a payload shorter than four
-// bytes is read with the signal bytes after it.
-double PlotValue(const QString& value);
+// A data tag as the table, the settings and the main window's list name it:
+// four upper-case hex digits.
+QString TagName(qint32 tag);
 
-// The tag's last value as the monitor prints it: a number, a string's text,
-// a binary payload's hex, nothing for no value; `type` gets the name the
-// monitor gives it: the packet's data type ("none", "uint8", "uint16",
-// "int32", "float", "string", "binary") where the provider told it, else the
-// kind read from the value text ("integer", "float", "string", "binary",
-// "none"). `number` gets a numeric value as a number, else NaN.
-QString TypedValue(const TagState& state, QString* type = nullptr, double* number = nullptr);
-
-// Link quality in per cent, as the main window's bar shows it.
-int LinkQuality(qint16 rssi, qint16 cv);
+// A value as the monitor prints it: a number, a string's text, a binary
+// payload's hex, nothing for no value.
+QString ValueText(const packet::Value& value);
 
 class TagTableModel : public QAbstractTableModel {
   Q_OBJECT
@@ -76,11 +71,15 @@ class TagTableModel : public QAbstractTableModel {
                          QObject* parent = nullptr);
   ~TagTableModel() override;
 
-  // One packet, heard at `now` (seconds since the epoch), with its own value
-  // where the provider told it (a data type beyond 6 counts as not told).
-  // What it changed, a new tag's row included, shows at the next Tick.
+  // One packet, heard at `now` (seconds since the epoch), from its received
+  // bytes, `length` as the driver reported it. What it changed, a new tag's
+  // row included, shows at the next Tick.
+  void PacketArrived(const packet::PacketBytes& bytes, long length, double now);
+  // The same from the event's cells alone, for a provider that cannot give
+  // the bytes: the value read from its text, the signal and CV left out for
+  // a string or binary payload, whose text may have taken them in.
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
-                     bool error, double now, const ExactValue* exact = nullptr);
+                     bool error, double now);
   // Adds the rows of tags heard since the last tick, works out packets per
   // second (over at least a second), ages and staleness at `now`, and shows
   // them.
@@ -95,7 +94,8 @@ class TagTableModel : public QAbstractTableModel {
 
   // What is known of a tag, row or not yet (null: never heard).
   const TagState* state(qint32 tag) const;
-  // Tags whose box is checked, in order of first arrival.
+  // Tags whose box is checked, in order of first arrival (string and binary
+  // tags never).
   std::vector<qint32> plottedTags() const;
   void setPlotted(qint32 tag, bool plotted);
   // Tags checked when they arrive (those checked at the last closing); with
@@ -117,6 +117,9 @@ class TagTableModel : public QAbstractTableModel {
   void plottedChanged();
 
  private:
+  TagState& arrive(qint32 tag, double now);
+  static void sample(TagState& s, double now);
+
   std::size_t capacity_;
   std::vector<std::unique_ptr<TagState>> rows_;
   std::vector<int> rowOf_;
@@ -127,7 +130,8 @@ class TagTableModel : public QAbstractTableModel {
   double ratesAt_ = 0;
 };
 
-// Sorts by the typed keys: numbers as numbers, before any text.
+// Sorts by the typed keys: numbers as numbers, before any text (an empty
+// cell included).
 class TagSortModel : public QSortFilterProxyModel {
   Q_OBJECT
 

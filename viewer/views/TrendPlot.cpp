@@ -8,9 +8,11 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPaintEvent>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <string>
 
 #include "viewer/lcd/eLCDUnits.h"
 
@@ -23,9 +25,7 @@ double SystemSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString TagText(qint32 tag) {
-  return QStringLiteral("%1").arg(tag & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
-}
+QString TagText(qint32 tag) { return QString::fromStdString(packet::TagText(std::uint16_t(tag))); }
 
 // One element to a screen reader: a chart whose value is its legend.
 class PlotAccessible : public QAccessibleWidget {
@@ -153,14 +153,29 @@ QSize TrendPlot::minimumSizeHint() const {
 double TrendPlot::now() const { return paused_ ? pausedAt_ : clock_(); }
 
 QString TrendPlot::lastValueText(int trace) const {
-  if (trace < 0 || trace >= int(traces_.size()) || !traces_[std::size_t(trace)].ring) return {};
+  if (trace < 0 || trace >= int(traces_.size())) return {};
   const Trace& t = traces_[std::size_t(trace)];
-  for (std::span<const Sample> run : t.ring->last(1)) {
-    if (!run.empty() && !run.back().gap()) {
-      return QLocale().toString(run.back().value - t.offset, 'f', std::clamp(t.places, 0, 7));
+  double number = NAN;
+  if (t.value) {
+    if (t.offset == 0 || (t.value->kind != packet::Kind::kInteger && t.value->kind != packet::Kind::kFloat)) {
+      std::string text;
+      packet::AppendValueText(*t.value, text);  // as the table and the monitor print it
+      return QString::fromUtf8(text);
     }
+    number = packet::NumberOf(*t.value);
+  } else if (t.ring) {
+    for (std::span<const Sample> run : t.ring->last(1)) {
+      if (!run.empty() && !run.back().gap()) number = run.back().value;
+    }
+    if (number != number) return {};
+  } else {
+    return {};
   }
-  return {};
+  // After an offset the value is a difference no packet carried: the
+  // shortest text that reads back as the same double.
+  char digits[32];
+  const char* end = std::to_chars(digits, digits + sizeof digits, number - t.offset).ptr;
+  return QString::fromLatin1(digits, end - digits);
 }
 
 QString TrendPlot::summary() const {

@@ -7,8 +7,10 @@
 #include <QImage>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "packet/record.h"
 #include "viewer/views/Decimate.h"
 #include "viewer/views/SampleRing.h"
 
@@ -29,10 +31,16 @@ class TrendPlot : public QWidget {
   static constexpr double MinSpan = 10, MaxSpan = 3600;
 
   struct Trace {
+    Trace() = default;
+    Trace(qint32 t, const SampleRing* r, double zero = 0, int decimals = 7)
+        : tag(t), ring(r), offset(zero), places(decimals) {}
     qint32 tag = 0;
     const SampleRing* ring = nullptr;
     double offset = 0;  // the tag's zero offset, subtracted from its values
-    int places = 7;     // the tag's decimal places
+    int places = 7;     // the tag's decimal places, for the value axis
+    // The tag's last value, for the legend; without one the legend shows the
+    // ring's last sample.
+    std::optional<packet::Value> value;
   };
 
   explicit TrendPlot(QWidget* parent = nullptr);
@@ -73,10 +81,11 @@ class TrendPlot : public QWidget {
   int freshDecimations() const { return fresh_; }
   int incrementalDecimations() const { return incremental_; }
 
-  // Each trace's tag and last value as the legend shows it ("00A1 12.35"),
+  // Each trace's tag and last value as the legend shows it ("00A1 17.730047"),
   // with the span: what a screen reader reads as the plot's value.
   QString summary() const;
-  // A trace's last value after its offset, in its places ("" when none).
+  // A trace's last value as the table of all tags prints it; with a zero
+  // offset, the number after it ("" when none).
   QString lastValueText(int trace) const;
 
  protected:

@@ -43,10 +43,6 @@ double SystemSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-QString TagText(qint32 tag) {
-  return QStringLiteral("%1").arg(tag & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
-}
-
 QString SpanText(double seconds) {
   if (seconds >= 3600) return QStringLiteral("%1 h").arg(seconds / 3600);
   if (seconds >= 60) return QStringLiteral("%1 min").arg(seconds / 60);
@@ -157,10 +153,15 @@ ViewsWindow::~ViewsWindow() {
   plot_ = nullptr;
 }
 
-void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
-                                bool battLow, bool error, const ExactValue* exact) {
+void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length) {
   if (!settingsRead_) readSettings();
-  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_(), exact);
+  model_->PacketArrived(bytes, length, clock_());
+}
+
+void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
+                                bool battLow, bool error) {
+  if (!settingsRead_) readSettings();
+  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_());
 }
 
 void ViewsWindow::setClock(std::function<double()> clock) {
@@ -230,7 +231,7 @@ void ViewsWindow::saveState(bool open) {
   write("Span", QString::number(plot_->span()));
   write("PointsPerTag", QString::number(points_));
   QStringList plotted;
-  for (qint32 tag : model_->rememberedTags()) plotted << TagText(tag);
+  for (qint32 tag : model_->rememberedTags()) plotted << TagName(tag);
   write("Plotted", plotted.join(u','));
   write("Open", open ? QStringLiteral("1") : QStringLiteral("0"));
 }
@@ -245,22 +246,25 @@ void ViewsWindow::tick() {
 
 // The viewed tag first, then each checked tag, with the offset and places
 // the main window applies to it: the live places for the viewed tag, the
-// stored ones for the others.
+// stored ones for the others. A string or binary tag, viewed or not, has no
+// number to draw.
 void ViewsWindow::updateTraces() {
   auto* places = main_ ? main_->findChild<QComboBox*>(QStringLiteral("dddPlaces")) : nullptr;
   const int livePlaces = places && places->currentIndex() >= 0 ? places->currentIndex() : 7;
   const qint32 viewed = viewedTag_ ? (viewedTag_() & 0xFFFF) : -1;
   std::vector<qint32> tags;
-  if (model_->state(viewed)) tags.push_back(viewed);
+  if (const TagState* state = model_->state(viewed); state && !state->payload) tags.push_back(viewed);
   for (qint32 tag : model_->plottedTags()) {
     if (tag != viewed) tags.push_back(tag);
   }
   std::vector<TrendPlot::Trace> traces;
   for (qint32 tag : tags) {
+    const TagState* state = model_->state(tag);
     TrendPlot::Trace t;
     t.tag = tag;
-    t.ring = &model_->state(tag)->ring;
-    const QString key = TagText(tag);
+    t.ring = &state->ring;
+    t.value = state->record().value;
+    const QString key = TagName(tag);
     bool ok = false;
     const double offset = QLocale().toDouble(ReadINIValue(ConfigFile, QStringLiteral("Zero"), key, QStringLiteral("0")).trimmed(), &ok);
     t.offset = ok && std::isfinite(offset) ? offset : 0;
@@ -276,15 +280,15 @@ void ViewsWindow::updateTraces() {
 void ViewsWindow::viewTag(qint32 tag) {
   auto* list = main_ ? main_->findChild<QListWidget*>(QStringLiteral("cbTagList")) : nullptr;
   if (!list) return;
-  const QList<QListWidgetItem*> found = list->findItems(TagText(tag), Qt::MatchExactly);
+  const QList<QListWidgetItem*> found = list->findItems(TagName(tag), Qt::MatchExactly);
   if (found.isEmpty()) {
     status_->setText(QStringLiteral("%1 is not in the main window's list since its refresh; it returns with its next packet")
-                         .arg(TagText(tag)));
+                         .arg(TagName(tag)));
     return;
   }
   list->clearSelection();
   list->setCurrentItem(found.first());
-  status_->setText(QStringLiteral("Viewing %1 in the main window").arg(TagText(tag)));
+  status_->setText(QStringLiteral("Viewing %1 in the main window").arg(TagName(tag)));
   tick();
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "packet/layout.h"
 #include "viewer/views/SampleRing.h"
 
 class QComboBox;
@@ -17,7 +18,6 @@ class QTimer;
 
 namespace orvian::views {
 
-struct ExactValue;
 class TagSortModel;
 class TagTableModel;
 class TrendPlot;
@@ -39,10 +39,11 @@ class ViewsWindow : public QWidget {
   ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag);
   ~ViewsWindow() override;
 
-  // One packet, as the main window's handler receives it, with its own value
-  // where the provider tells it (else the value text is read).
+  // One packet, as the main window's handler receives it: its received
+  // bytes where the provider gives them, else the event's cells.
+  void PacketArrived(const packet::PacketBytes& bytes, long length);
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
-                     bool error, const ExactValue* exact = nullptr);
+                     bool error);
 
   // Shows the window (restoring its stored geometry the first time), or
   // closes it when it is shown.

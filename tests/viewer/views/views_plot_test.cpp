@@ -1,8 +1,8 @@
 // The trend plot rendered offscreen and read by its pixels: a known ramp lands
 // where its values say, a silence leaves a gap, the value axis fits the
 // values, a one-sample spike among a million points is drawn, the zero offset
-// and places apply, a paused plot stands still, and a screen reader hears the
-// legend.
+// and places apply, the legend prints each value as the table does, a paused
+// plot stands still, and a screen reader hears the legend.
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QImage>
@@ -10,6 +10,7 @@
 #include <QTest>
 #include <cmath>
 
+#include "packet/record.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TrendPlot.h"
 #include "viewer_test_support.h"
@@ -141,22 +142,62 @@ class ViewsPlotTest : public QObject {
     QVERIFY(!flat.empty() && std::abs(flat.front() - RowOf(plot, 0)) <= 2);
   }
 
+  // The offset moves the values and the places the axis labels; the legend
+  // prints the number after the offset in the digits that read back, not in
+  // the tag's places, and with "." as the table does in any locale.
   void zeroOffsetAndPlacesApply() {
     SampleRing ring;
     for (double t = kNow - 10; t <= kNow + 1e-9; t += 0.5) ring.append(t, 110 + (t - (kNow - 10)));  // 110 .. 120
     TrendPlot plot;
     plot.setClock([] { return kNow; });
     plot.setSpan(10);
-    plot.setTraces({{0x00A1, &ring, 100, 2}});
+    plot.setTraces({{0x00A1, &ring, 99.75, 2}});
     Paint(plot);
-    QVERIFY2(plot.shownMin() <= 10 && plot.shownMin() >= 5, qPrintable(QString::number(plot.shownMin())));
-    QVERIFY2(plot.shownMax() >= 20 && plot.shownMax() <= 25, qPrintable(QString::number(plot.shownMax())));
-    QCOMPARE(plot.lastValueText(0), QStringLiteral("20.00"));
-    QVERIFY2(plot.summary().startsWith(QStringLiteral("00A1 20.00")), qPrintable(plot.summary()));
+    QVERIFY2(plot.shownMin() <= 10.25 && plot.shownMin() >= 5, qPrintable(QString::number(plot.shownMin())));
+    QVERIFY2(plot.shownMax() >= 20.25 && plot.shownMax() <= 25, qPrintable(QString::number(plot.shownMax())));
+    QCOMPARE(plot.lastValueText(0), QStringLiteral("20.25"));
+    QVERIFY2(plot.summary().startsWith(QStringLiteral("00A1 20.25")), qPrintable(plot.summary()));
     {
       testing_support::ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
-      QCOMPARE(plot.lastValueText(0), QStringLiteral("20,00"));
+      QCOMPARE(plot.lastValueText(0), QStringLiteral("20.25"));
     }
+  }
+
+  // The legend printed 17.7300400 where the table printed 17.730047,
+  // and 470,135,800.0000000 for the int32 470135764.
+  void theLegendPrintsEachValueAsTheTableDoes_data() {
+    QTest::addColumn<int>("dataType");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<double>("offset");
+    QTest::addColumn<QString>("legend");
+    QTest::newRow("float") << 4 << QByteArray("\x41\x8d\xd7\x23", 4) << 0.0 << "17.730047";
+    QTest::newRow("int32 beyond seven digits") << 3 << QByteArray("\x1c\x05\xb3\xd4", 4) << 0.0 << "470135764";
+    QTest::newRow("uint16") << 2 << QByteArray("\x9c\x40", 2) << 0.0 << "40000";
+    QTest::newRow("float NaN") << 4 << QByteArray("\x7f\xc0\x00\x00", 4) << 0.0 << "nan";
+    QTest::newRow("int32 after an offset") << 3 << QByteArray("\x1c\x05\xb3\xd4", 4) << 100.0 << "470135664";
+    // The single's own double, less the offset.
+    QTest::newRow("float after an offset") << 4 << QByteArray("\x41\x8d\xd7\x23", 4) << 0.5 << "17.23004722595215";
+    QTest::newRow("no value") << 2 << QByteArray("\x01", 1) << 0.0 << "";
+  }
+  void theLegendPrintsEachValueAsTheTableDoes() {
+    QFETCH(int, dataType);
+    QFETCH(QByteArray, bytes);
+    QFETCH(double, offset);
+    QFETCH(QString, legend);
+    testing_support::ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
+    const packet::Value value = packet::DecodeValue(dataType, std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    SampleRing ring;
+    ring.append(kNow - 1, packet::NumberOf(value) == packet::NumberOf(value) ? packet::NumberOf(value) : 0);
+    TrendPlot plot;
+    plot.setClock([] { return kNow; });
+    TrendPlot::Trace trace(0x00A1, &ring, offset, 7);
+    trace.value = value;
+    plot.setTraces({trace});
+    QCOMPARE(plot.lastValueText(0), legend);
+    const QString summary = plot.summary();
+    QVERIFY2(summary.startsWith(QStringLiteral("00A1 ") + (legend.isEmpty() ? QStringLiteral("no value") : legend) +
+                                QStringLiteral(";")),
+             qPrintable(summary));
   }
 
   void aPausedPlotStandsStill() {
@@ -210,7 +251,7 @@ class ViewsPlotTest : public QObject {
     QVERIFY(face);
     QCOMPARE(face->role(), QAccessible::Chart);
     QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Trend plot"));
-    QVERIFY2(face->text(QAccessible::Value).startsWith(QStringLiteral("00A1 12.35")), qPrintable(face->text(QAccessible::Value)));
+    QVERIFY2(face->text(QAccessible::Value).startsWith(QStringLiteral("00A1 12.345")), qPrintable(face->text(QAccessible::Value)));
   }
 
   void sizeIsNegotiated() {

@@ -1,9 +1,11 @@
 // The table of every tag heard: rows in order of arrival with the value typed
-// as the monitor prints it, link quality, rates, stale marking after three
-// silent intervals, sorting by typed keys, check boxes choosing the plotted
-// tags; and in its window, a double-click views the tag through the main
-// window's tag list, the viewed tag leads the plot with the main window's
-// zero offset and places.
+// as the monitor prints it (from a packet's received bytes, or else from its
+// value text), link quality and RSSI only where the packet carries them,
+// rates, stale marking after three silent intervals, sorting by typed keys,
+// check boxes choosing the plotted tags and never a string or binary one;
+// and in its window, a double-click views the tag through the main window's
+// tag list, the viewed tag leads the plot with the main window's zero offset
+// and places.
 #include <QComboBox>
 #include <QHeaderView>
 #include <QListWidget>
@@ -31,6 +33,29 @@ QString Payload(const QByteArray& bytes) {
   QString text = QString::fromLatin1(bytes);
   return text + QString(117 - text.size(), QChar(0));
 }
+
+// A Data Provider packet as received: two bytes ahead of the base station,
+// the kind (3), the tag high byte first, the status, the data type, the
+// value, then four trailing bytes. The signal and CV are read at indices 12
+// and 13, where `signal` and `cv` stand after a four-byte value.
+QByteArray Received(int tag, int dataType, const QByteArray& value, quint8 signal = 0x10, quint8 cv = 0x40) {
+  QByteArray packet("\x00\x00\x01\x03", 4);
+  packet += char(tag >> 8);
+  packet += char(tag);
+  packet += '\0';
+  packet += char(dataType);
+  packet += value;
+  packet += char(signal);
+  packet += char(cv);
+  packet += QByteArray(2, '\0');
+  return packet;
+}
+
+packet::PacketBytes Bytes(const QByteArray& packet) {
+  return {reinterpret_cast<const std::uint8_t*>(packet.constData()), 0, std::size_t(packet.size())};
+}
+
+void Deliver(Model& m, const QByteArray& packet, double now) { m.PacketArrived(Bytes(packet), long(packet.size()), now); }
 
 QString Cell(const QAbstractItemModel& m, int row, int column, int role = Qt::DisplayRole) {
   return m.index(row, column).data(role).toString();
@@ -70,38 +95,37 @@ class ViewsTableTest : public QObject {
     QCOMPARE(Cell(m, 0, Model::Type), kind);
   }
 
-  // With the packet's own data type and value bytes the table names the data
-  // type and prints the value exactly, whatever its text says; the plot
-  // still takes the text's number, which the main window shows.
-  void exactValuesAreTypedByTheirDataType_data() {
+  // From its received bytes the table names each packet's data type and
+  // prints its value exactly, as the monitor does; the plot takes that very
+  // number, and a string or binary value none at all.
+  void receivedBytesAreTypedByTheirDataType_data() {
     QTest::addColumn<int>("dataType");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("text");  // what PacketArrived carried
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("type");
     QTest::addColumn<double>("plotted");
     const double none = std::nan("");
-    QTest::newRow("uint8") << 1 << QByteArray("\xc8", 1) << "200" << "200" << "uint8" << 200.0;
-    QTest::newRow("uint16") << 2 << QByteArray("\xea\x60", 2) << "60000" << "60000" << "uint16" << 60000.0;
-    QTest::newRow("int32") << 3 << QByteArray("\xff\xfe\xee\x90", 4) << "-70000" << "-70000" << "int32" << -70000.0;
-    QTest::newRow("int32 beyond seven digits") << 3 << QByteArray("\x00\xbc\x61\x4e", 4) << "1.234568E+07"
-                                               << "12345678" << "int32" << 12345680.0;
-    QTest::newRow("float") << 4 << QByteArray("\x3f\xc0\x00\x00", 4) << "1.5000000" << "1.5" << "float" << 1.5;
-    QTest::newRow("a numeric type of another size") << 2 << QByteArray("\x01", 1) << "" << "" << "uint16" << none;
-    QTest::newRow("binary with trailing zeros")
-        << 6 << QByteArray("\x01\x02\x00\x00", 4) << Payload(QByteArray("\x01\x02\x00\x00\xd8\x3c", 6))
-        << "01020000" << "binary" << double(0x01020000);
-    // A one-byte string's text takes in the signal bytes after it.
-    QTest::newRow("1-byte string") << 5 << QByteArray("A") << Payload("A\xd8<\x01") << "A" << "string"
-                                   << double(0x41D83C01);
-    QTest::newRow("string in the code page") << 5 << QByteArray("\x80 5") << QChar(0x20AC) + Payload(" 5").left(116)
-                                             << QStringLiteral("\u20AC 5") << "string" << double(qint32(0x80203500));
-    QTest::newRow("none") << 0 << QByteArray() << "" << "" << "none" << none;
+    QTest::newRow("uint8") << 1 << QByteArray("\xc8", 1) << "200" << "uint8" << 200.0;
+    QTest::newRow("uint16") << 2 << QByteArray("\xea\x60", 2) << "60000" << "uint16" << 60000.0;
+    QTest::newRow("int32") << 3 << QByteArray("\xff\xfe\xee\x90", 4) << "-70000" << "int32" << -70000.0;
+    QTest::newRow("int32 beyond seven digits") << 3 << QByteArray("\x00\xbc\x61\x4e", 4) << "12345678" << "int32"
+                                               << 12345678.0;
+    QTest::newRow("float") << 4 << QByteArray("\x3f\xc0\x00\x00", 4) << "1.5" << "float" << 1.5;
+    QTest::newRow("float NaN") << 4 << QByteArray("\x7f\xc0\x00\x00", 4) << "nan" << "float" << none;
+    QTest::newRow("float infinity") << 4 << QByteArray("\x7f\x80\x00\x00", 4) << "inf" << "float" << none;
+    QTest::newRow("a numeric type of another size") << 2 << QByteArray("\x01", 1) << "" << "uint16" << none;
+    QTest::newRow("binary with trailing zeros") << 6 << QByteArray("\x01\x02\x00\x00", 4) << "01020000" << "binary"
+                                                << none;
+    QTest::newRow("1-byte string") << 5 << QByteArray("A") << "A" << "string" << none;
+    QTest::newRow("string whose bytes read as a number") << 5 << QByteArray("Door") << "Door" << "string" << none;
+    QTest::newRow("string in the code page") << 5 << QByteArray("\x80 5") << QStringLiteral("\u20AC 5") << "string"
+                                             << none;
+    QTest::newRow("none") << 0 << QByteArray() << "" << "none" << none;
+    QTest::newRow("a type byte beyond binary") << 9 << QByteArray("\x01", 1) << "" << "none" << none;
   }
-  void exactValuesAreTypedByTheirDataType() {
+  void receivedBytesAreTypedByTheirDataType() {
     QFETCH(int, dataType);
     QFETCH(QByteArray, bytes);
-    QFETCH(QString, text);
     QFETCH(QString, shown);
     QFETCH(QString, type);
     QFETCH(double, plotted);
@@ -110,66 +134,132 @@ class ViewsTableTest : public QObject {
     QWidget main;
     ViewsWindow views(&main, [] { return 0xA1; });
     views.setClock([] { return 100.0; });
-    const ExactValue exact{dataType, std::string_view(bytes.constData(), std::size_t(bytes.size()))};
-    views.PacketArrived(0xA1, text, -40, 60, false, false, &exact);
-    views.model()->Tick(100);
+    const QByteArray packet = Received(0xA1, dataType, bytes);
+    views.PacketArrived(Bytes(packet), long(packet.size()));
+    views.tick();
     QCOMPARE(Cell(*views.model(), 0, Model::Value), shown);
     QCOMPARE(Cell(*views.model(), 0, Model::Type), type);
     const SampleRing& ring = views.model()->state(0xA1)->ring;
     if (std::isnan(plotted)) {
-      QCOMPARE(ring.packets(), std::uint64_t(0));
+      QCOMPARE(ring.size(), std::size_t(0));
     } else {
       QCOMPARE(ring.size(), std::size_t(1));
       QCOMPARE(ring.older().back().value, plotted);
     }
-    // The next packet without its own value is read from its text again.
+    // A packet without its bytes is read from its text.
     views.PacketArrived(0xA1, QStringLiteral("7"), -40, 60, false, false);
-    views.model()->Tick(100);
+    views.tick();
+    QCOMPARE(Cell(*views.model(), 0, Model::Value), QStringLiteral("7"));
     QCOMPARE(Cell(*views.model(), 0, Model::Type), QStringLiteral("integer"));
-    // A data type beyond binary is none the table can name: the text stands.
-    const ExactValue unknown{9, std::string_view("\x01", 1)};
-    views.PacketArrived(0xA1, QStringLiteral("8"), -40, 60, false, false, &unknown);
-    views.model()->Tick(100);
-    QCOMPARE(Cell(*views.model(), 0, Model::Value), QStringLiteral("8"));
-    QCOMPARE(Cell(*views.model(), 0, Model::Type), QStringLiteral("integer"));
+    orvian::ConfigFile.clear();
   }
 
-  void aPayloadPlotsAsTheMainWindowShowsIt() {
-    // The first four bytes of a 117-byte payload, as a signed 32-bit number.
-    QCOMPARE(PlotValue(Payload(QByteArray("\x00\x00\x01\x00", 4))), 256.0);
-    QCOMPARE(PlotValue(Payload(QByteArray("\xff\xff\xff\xff", 4))), -1.0);
-    QCOMPARE(PlotValue(QStringLiteral("12.5")), 12.5);
-    QVERIFY(std::isnan(PlotValue(QString())));
-    QVERIFY(std::isnan(PlotValue(QStringLiteral("binary"))));
-    testing_support::ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
-    QCOMPARE(PlotValue(QStringLiteral("1,5")), 1.5);
-  }
-
-  // Numbers as the library writes them are read without the locale's
-  // general parser: any text of the characters numbers are made of reads as
-  // that parser reads it, under either decimal separator.
-  void numbersReadAsTheLocaleReadsThem() {
-    const QString alphabet = QStringLiteral("0123456789-+.,eE ");
-    std::uint32_t state = 12345;
-    const auto next = [&] {
-      state = state * 1664525u + 1013904223u;
-      return state >> 8;
-    };
-    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany)}) {
-      testing_support::ScopedLocale pinned(locale);
-      for (int i = 0; i < 20000; ++i) {
-        QString text;
-        const int length = 1 + int(next() % 12);
-        for (int j = 0; j < length; ++j) text += alphabet[qsizetype(next() % alphabet.size())];
-        bool ok = false;
-        const double want = QLocale().toDouble(text.trimmed(), &ok);
-        const double got = PlotValue(text);
-        const bool number = ok && std::isfinite(want);
-        QVERIFY2(number ? got == want : std::isnan(got),
-                 qPrintable(QStringLiteral("%1 in %2: %3, the locale reads %4")
-                                .arg(text, locale.name()).arg(got).arg(number ? want : NAN)));
-      }
+  // The faults: a checked string tag plotted 'Door' as 1,148,153,714
+  // and a binary tag its first four bytes, so the shared axis went to 1e9 and
+  // every real trace flat. Neither is drawn; the real trace keeps its axis.
+  void stringAndBinaryTagsAreNeverPlotted() {
+    QTemporaryDir dir;
+    orvian::ConfigFile = dir.path() + QStringLiteral("/config.ini");
+    // Checked at the last closing: checked again only if they can be drawn.
+    orvian::WriteINIValue(orvian::ConfigFile, ViewsWindow::Section, QStringLiteral("Plotted"),
+                          QStringLiteral("00A1,00B1,00B2,00B3"));
+    QWidget main;
+    qint32 viewed = 0xB1;
+    double now = 1000;
+    ViewsWindow views(&main, [&] { return viewed; });
+    views.setClock([&] { return now; });
+    for (int i = 0; i < 20; ++i, now += 0.5) {
+      const QByteArray number = Received(0xA1, 3, QByteArray("\x00\x00\x00", 3) + char(10 + i % 5));
+      const QByteArray text = Received(0xB1, 5, "Door open");
+      const QByteArray binary = Received(0xB2, 6, QByteArray("\x7f\xff\xff\xff\x01", 5));
+      for (const QByteArray& packet : {number, text, binary}) views.PacketArrived(Bytes(packet), long(packet.size()));
+      // From a provider without the bytes: a payload's 117 characters.
+      views.PacketArrived(0xB3, Payload("Door"), 97, 47, false, false);
     }
+    views.resize(900, 600);
+    views.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&views));
+    TagTableModel& m = *views.model();
+    for (int tag : {0xB1, 0xB2, 0xB3}) {
+      const int row = m.rowOfTag(tag);
+      const QModelIndex box = m.index(row, Model::Tag);
+      QVERIFY2(m.state(tag)->ring.packets() == 0, qPrintable(QString::number(tag, 16)));
+      QVERIFY(!(m.flags(box) & Qt::ItemIsUserCheckable));
+      QVERIFY(!(m.flags(box) & Qt::ItemIsEnabled));
+      QVERIFY(box.data(Qt::ToolTipRole).toString().contains(QStringLiteral("no number to plot")));
+      QCOMPARE(box.data(Qt::CheckStateRole).toInt(), int(Qt::Unchecked));
+      QVERIFY(!m.setData(box, Qt::Checked, Qt::CheckStateRole));
+      m.setPlotted(tag, true);
+    }
+    QCOMPARE(m.plottedTags(), (std::vector<qint32>{0xA1}));
+    QCOMPARE(Cell(m, m.rowOfTag(0xB1), Model::Value), QStringLiteral("Door open"));
+    QCOMPARE(Cell(m, m.rowOfTag(0xB3), Model::Value), QStringLiteral("Door"));
+    // The viewed string tag leads no trace either.
+    views.tick();
+    std::vector<TrendPlot::Trace> traces = views.plot()->traces();
+    QCOMPARE(traces.size(), std::size_t(1));
+    QCOMPARE(traces[0].tag, 0xA1);
+    views.plot()->grab();
+    QVERIFY2(views.plot()->shownMin() >= 0 && views.plot()->shownMax() <= 20,
+             qPrintable(QStringLiteral("axis %1 to %2").arg(views.plot()->shownMin()).arg(views.plot()->shownMax())));
+    QVERIFY2(!views.plot()->summary().contains(QStringLiteral("00B")), qPrintable(views.plot()->summary()));
+    viewed = 0xA1;
+    views.tick();
+    QCOMPARE(views.plot()->traces().size(), std::size_t(1));
+    QCOMPARE(views.plot()->lastValueText(0), QStringLiteral("14"));
+    views.close();
+    orvian::ConfigFile.clear();
+  }
+
+  // A payload longer than four bytes covers the signal byte, longer than five
+  // the CV too: the table leaves out what the packet does not carry, where
+  // they used to show payload bytes (+52 dBm, link quality 105).
+  void signalAndLinkQualityOnlyWhereThePacketCarriesThem() {
+    struct Case {
+      const char* name;
+      QByteArray packet;
+      const char* rssi;
+      const char* link;
+    } cases[] = {
+        {"float", Received(0xA1, 4, QByteArray("\x3f\xc0\x00\x00", 4), 0xF6, 0x05), "-55", "0 %"},
+        {"string of four bytes", Received(0xA2, 5, "Door", 0x46, 0x32), "25", "100 %"},
+        {"binary of five bytes", Received(0xA3, 6, QByteArray("\x01\x02\x03\x04\x05", 5), 0x46, 0x05), "", ""},
+        {"string of nine bytes", Received(0xA4, 5, "Door open"), "", ""},
+    };
+    Model m;
+    for (const Case& c : cases) Deliver(m, c.packet, 100);
+    // From a provider without the bytes, a payload's text takes in the
+    // signal and CV: the event's figures are left out with it.
+    m.PacketArrived(0xA5, Payload("Door open"), 97, 47, false, false, 100);
+    m.Tick(100);
+    for (int row = 0; row < int(std::size(cases)); ++row) {
+      QCOMPARE(Cell(m, row, Model::Rssi), QString::fromLatin1(cases[row].rssi));
+      QCOMPARE(Cell(m, row, Model::Link), QString::fromLatin1(cases[row].link));
+    }
+    QCOMPARE(Cell(m, 4, Model::Rssi), QString());
+    QCOMPARE(Cell(m, 4, Model::Link), QString());
+    // Empty cells sort after the numbers.
+    TagSortModel sorted;
+    sorted.setSourceModel(&m);
+    for (int column : {int(Model::Rssi), int(Model::Link)}) {
+      sorted.sort(column, Qt::AscendingOrder);
+      QStringList tags;
+      for (int r = 0; r < sorted.rowCount(); ++r) tags << sorted.index(r, Model::Tag).data().toString();
+      QCOMPARE(tags, (QStringList{"00A1", "00A2", "00A3", "00A4", "00A5"}));
+    }
+  }
+
+  // From a provider without the bytes, a number is read from its text with
+  // either decimal separator.
+  void aValueTextPlotsItsNumber() {
+    testing_support::ScopedLocale german(QLocale(QLocale::German, QLocale::Germany));
+    Model m;
+    m.PacketArrived(0xA1, QStringLiteral("1,5"), -40, 60, false, false, 100);
+    m.PacketArrived(0xA2, QStringLiteral("1.234568E+07"), -40, 60, false, false, 100);
+    m.PacketArrived(0xA3, QStringLiteral("hello"), -40, 60, false, false, 100);
+    QCOMPARE(m.state(0xA1)->ring.older().back().value, 1.5);
+    QCOMPARE(m.state(0xA2)->ring.older().back().value, 12345680.0);
+    QCOMPARE(m.state(0xA3)->ring.size(), std::size_t(0));
   }
 
   void rowsInOrderOfArrivalWithTheirFlags() {
@@ -196,8 +286,12 @@ class ViewsTableTest : public QObject {
     QCOMPARE(Cell(m, 0, Model::Battery), QStringLiteral("ok"));
     QCOMPARE(Cell(m, 1, Model::Battery), QStringLiteral("low"));
     QCOMPARE(Cell(m, 1, Model::Error), QStringLiteral("error"));
-    QCOMPARE(LinkQuality(-128, -128), 0);
-    QCOMPARE(LinkQuality(127, 127), 100);
+    // The bar's figure held to 0 to 100 per cent.
+    m.PacketArrived(0x3003, QStringLiteral("5"), -128, -128, false, false, 102);
+    m.PacketArrived(0x4004, QStringLiteral("6"), 127, 127, false, false, 102);
+    m.Tick(102);
+    QCOMPARE(Cell(m, 3, Model::Link), QStringLiteral("0 %"));
+    QCOMPARE(Cell(m, 4, Model::Link), QStringLiteral("100 %"));
   }
 
   void ratesAndAges() {
