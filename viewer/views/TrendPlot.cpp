@@ -15,6 +15,7 @@
 #include <string>
 
 #include "viewer/lcd/eLCDUnits.h"
+#include "viewer/views/TagTable.h"
 
 namespace orvian::views {
 
@@ -24,8 +25,6 @@ double SystemSeconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-QString TagText(qint32 tag) { return QString::fromStdString(packet::TagText(std::uint16_t(tag))); }
 
 // One element to a screen reader: a chart whose value is its legend.
 class PlotAccessible : public QAccessibleWidget {
@@ -182,7 +181,7 @@ QString TrendPlot::summary() const {
   QStringList parts;
   for (int i = 0; i < int(traces_.size()); ++i) {
     const QString value = lastValueText(i);
-    parts << TagText(traces_[std::size_t(i)].tag) + u' ' + (value.isEmpty() ? QStringLiteral("no value") : value);
+    parts << TagName(traces_[std::size_t(i)].tag) + u' ' + (value.isEmpty() ? QStringLiteral("no value") : value);
   }
   const QString span = span_ >= 60 ? QStringLiteral("%1 min").arg(span_ / 60) : QStringLiteral("%1 s").arg(span_);
   return parts.join(QStringLiteral(", ")) + QStringLiteral("; last ") + span +
@@ -370,7 +369,7 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
     QStringList lines;
     for (int i = 0; i < int(traces_.size()); ++i) {
       const QString value = lastValueText(i);
-      lines << TagText(traces_[std::size_t(i)].tag) + QStringLiteral("  ") + (value.isEmpty() ? QStringLiteral("-") : value);
+      lines << TagName(traces_[std::size_t(i)].tag) + QStringLiteral("  ") + (value.isEmpty() ? QStringLiteral("-") : value);
       width = std::max(width, fm.horizontalAdvance(lines.back()));
     }
     const int swatch = fm.height();
