@@ -131,6 +131,27 @@ class MainFrmViewsTest : public QObject {
     QCOMPARE(views->plot()->traces().front().places, frm.places());
   }
 
+  void itOpensWhollyOnTheScreenWhereverTheMainWindowStands() {
+    // Against the screen's right edge, and at its left with a window wider
+    // than the screen.
+    for (const bool right : {true, false}) {
+      Fixture f;
+      MainFrm& frm = f.Loaded();
+      frm.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&frm));
+      const QRect area = frm.screen()->availableGeometry();
+      frm.move(right ? QPoint(area.right() + 1 - frm.width(), area.top()) : area.topLeft());
+      ViewsWindow* views = frm.views();
+      views->resize(right ? 400 : area.width() + 100, area.height() / 2);
+      views->open();
+      const QRect outer = views->frameGeometry();
+      QVERIFY2(area.contains(outer), qPrintable(QStringLiteral("views at %1,%2 %3x%4 on a screen of %5x%6")
+                                                    .arg(outer.x()).arg(outer.y()).arg(outer.width())
+                                                    .arg(outer.height()).arg(area.width()).arg(area.height())));
+      frm.close();
+    }
+  }
+
   void geometryAndOpenStateLiveInConfig() {
     Fixture f;
     {

@@ -178,6 +178,25 @@ void ViewsWindow::toggle() {
   }
 }
 
+// Beside the main window where the screen has room, else as far right as
+// the screen allows (over the main window if it must), shrunk to the
+// screen's free area when larger: never partly off the screen.
+void ViewsWindow::placeBeside() {
+  const QScreen* screen = main_->screen();
+  const QRect area = screen ? screen->availableGeometry() : QRect();
+  QPoint at = main_->frameGeometry().topRight() + QPoint(8, 0);
+  if (area.isValid()) {
+    // Its frame is not known before it shows: the main window's stands in.
+    const QSize frame = main_->frameGeometry().size() - main_->size();
+    // As large as it will be once its layout has shown it.
+    resize(size().expandedTo(minimumSizeHint()).boundedTo(area.size() - frame));
+    const QSize outer = size() + frame;
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - outer.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - outer.height())));
+  }
+  move(at);
+}
+
 void ViewsWindow::open() {
   readSettings();
   if (!placed_) {
@@ -190,7 +209,7 @@ void ViewsWindow::open() {
     if (x != LLONG_MIN && y != LLONG_MIN && QGuiApplication::screenAt(at + QPoint(20, 20))) {
       move(at);
     } else if (main_) {
-      move(main_->frameGeometry().topRight() + QPoint(8, 0));  // beside the main window
+      placeBeside();
     }
   }
   show();

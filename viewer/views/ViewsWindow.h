@@ -69,6 +69,7 @@ class ViewsWindow : public QWidget {
 
  private:
   void readSettings();
+  void placeBeside();
   void saveState(bool open);
   void updateTraces();
   void viewTag(qint32 tag);
