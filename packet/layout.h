@@ -11,7 +11,9 @@
 //   index 12: the signal strength, a signed byte; index 13: CV in bits 0-6.
 //   Both are read at these fixed places whatever the type, so they hold the
 //   trailer only while the value is at most four (signal) or five (CV)
-//   bytes long; a longer payload covers them.
+//   bytes long, and only where the packet reaches them: a longer payload
+//   covers them, a shorter packet (12 bytes with no value, 13 with one
+//   byte) ends before them and leaves the buffer's zero filler there.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,13 +59,13 @@ inline long ReceivedValueSize(long length) {
 }
 
 // Whether a packet of `length` bytes really carries its signal strength and
-// CV: false where its value covers their fixed places.
-inline bool CarriesSignal(long length) {
-  return received::kValue + ReceivedValueSize(length) <= received::kSignal;
+// CV: their fixed places lie in its trailer, past its value and before its
+// end.
+inline bool CarriesByte(long length, long index) {
+  return received::kValue + ReceivedValueSize(length) <= index && index < ReceivedPacketSize(length);
 }
-inline bool CarriesCV(long length) {
-  return received::kValue + ReceivedValueSize(length) <= received::kCV;
-}
+inline bool CarriesSignal(long length) { return CarriesByte(length, received::kSignal); }
+inline bool CarriesCV(long length) { return CarriesByte(length, received::kCV); }
 
 // ---- Data types ----
 

@@ -247,9 +247,9 @@ class DecodedPacket(NamedTuple):
     typed_value: TypedValue
     #: the payload's bytes (string and binary payloads), exactly as sent
     raw: Optional[bytes]
-    #: the signal byte, signed, minus 45; None when the value covers it
+    #: the signal byte, signed, minus 45; None when the packet does not carry it
     rssi: Optional[int]
-    #: the CV (bits 0-6); None when the value covers it
+    #: the CV (bits 0-6); None when the packet does not carry it
     link_quality: Optional[int]
 
     @property
@@ -274,14 +274,18 @@ class DecodedPacket(NamedTuple):
 #   8...  value: Length - 12 bytes
 #   then  four bytes; the signal (index 12) and CV (index 13) are read at
 #         those fixed indices, which a value of more than four or five
-#         bytes covers: then the packet carries no signal or no CV.
+#         bytes covers and a packet of 12 or 13 bytes ends before: then the
+#         packet carries no signal or no CV.
 _STATION, _KIND, _TAG, _STATUS, _TYPE, _VALUE, _SIGNAL, _CV = 2, 3, 4, 6, 7, 8, 12, 13
 _TRAILER = 4
 
 
-def _fields_absent_under(value_bytes: int) -> Tuple[bool, bool]:
-    """(signal absent, CV absent) under a value of that many bytes."""
-    return _VALUE + value_bytes > _SIGNAL, _VALUE + value_bytes > _CV
+def _fields_absent_under(value_bytes: int, length: int) -> Tuple[bool, bool]:
+    """(signal absent, CV absent) in a packet of `length` bytes whose value
+    has `value_bytes`: covered by the value, or past the packet's end."""
+    def absent(index: int) -> bool:
+        return _VALUE + value_bytes > index or index >= length
+    return absent(_SIGNAL), absent(_CV)
 
 
 def decode_packet(packet: bytes, encoding: Optional[str] = None) -> DecodedPacket:
@@ -301,7 +305,7 @@ def decode_packet(packet: bytes, encoding: Optional[str] = None) -> DecodedPacke
         raise ValueError(f"data type {code}: no value is raised for it")
     value = bytes(packet[_VALUE:max(_VALUE, len(packet) - _TRAILER)])
     data_type, typed, raw = decode_value(code, value, encoding)
-    no_signal, no_cv = _fields_absent_under(len(value))
+    no_signal, no_cv = _fields_absent_under(len(value), len(packet))
     signal = buffer[_SIGNAL] - 256 if buffer[_SIGNAL] >= 128 else buffer[_SIGNAL]
     return DecodedPacket(station=buffer[_STATION], tag=buffer[_TAG] << 8 | buffer[_TAG + 1],
                          status=buffer[_STATUS], battery_low=bool(kind & 0x40), error=bool(kind & 0x80),
@@ -339,9 +343,9 @@ class Packet(NamedTuple):
     raw: Optional[bytes] = None
     #: when the packet reached this client, an aware datetime in local time
     arrival: Optional[datetime.datetime] = None
-    #: the RSSI, None where the value covers the signal byte
+    #: the RSSI, None where the packet does not carry the signal byte
     signal_strength: Optional[int] = None
-    #: the CV, None where the value covers it
+    #: the CV, None where the packet does not carry it
     link_quality: Optional[int] = None
 
     @property
@@ -374,7 +378,7 @@ class Packet(NamedTuple):
             no_signal, no_cv = fields.rssi is None, fields.link_quality is None
         elif payload is not None and 0 <= payload[0] < len(DATA_TYPES):
             data_type, typed, raw = decode_value(payload[0], payload[1], encoding)
-            no_signal, no_cv = _fields_absent_under(len(payload[1]))
+            no_signal, no_cv = _fields_absent_under(len(payload[1]), _VALUE + len(payload[1]) + _TRAILER)
         else:
             data_type, typed, raw = read_value(value, encoding)
             no_signal = no_cv = False

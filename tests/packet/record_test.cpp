@@ -59,14 +59,16 @@ std::vector<std::uint8_t> StringPacket(const std::string& text) {
   return Bytes("00 00 01 03 00 B1 00 05 " + Hex(text) + "F6 05 00 00");
 }
 
-TEST(PacketFields, SignalAndCvAreAbsentWhereThePayloadCoversThem) {
+TEST(PacketFields, SignalAndCvAreAbsentWhereThePayloadCoversThemOrThePacketEndsBefore) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
     bool rssi, cv;
   };
   const Case cases[] = {
-      {"uint8, 13 bytes", Bytes("00 00 01 03 00 10 00 01 07 00 00 00 F6"), true, true},
+      {"none, 12 bytes, ends before both", Bytes("00 00 01 03 00 A0 00 00 00 00 00 00"), false, false},
+      {"uint8, 13 bytes, ends before the CV", Bytes("00 00 01 03 00 10 00 01 07 00 00 00 F6"), true, false},
+      {"uint16, 14 bytes", Bytes("00 00 01 03 00 10 00 02 9C 40 00 00 F6 05"), true, true},
       {"float, 16 bytes", Bytes("00 00 01 03 12 34 00 04 3F C0 00 00 F6 05 00 00"), true, true},
       {"a four-byte text ends before the signal", StringPacket("Door"), true, true},
       {"a five-byte text covers the signal only", StringPacket("Doors"), false, true},

@@ -195,8 +195,9 @@ def test_every_payload_reads_back_exactly_typed(fmt):
                 assert type(record["value"]) is type(value), record
         assert record["time"].tzinfo is not None
         assert abs((record["time"] - before).total_seconds()) < 60
-        # A payload over four bytes covers the signal byte: no RSSI at all.
-        assert (record["rssi"] is None) == (len(raw) > 4), record
+        # A payload over four bytes covers the signal byte, and a packet with
+        # no value ends before it: no RSSI at all.
+        assert (record["rssi"] is None) == (len(raw) > 4 or len(raw) == 0), record
     one_byte = records[[p[1] for p in PAYLOADS].index(b"x")]
     assert one_byte["rssi"] == 0xF6 - 256 - 45, "the signal byte, signed, minus 45"
     flags = records[-1]
