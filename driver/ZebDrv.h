@@ -38,6 +38,28 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
 // answers for its own packets only.
 int64_t ZebPacketTimeNs(void);
 
+// Extensions of ours as well: what this copy did not deliver, by cause, so
+// that a client can tell its user. Causes 0 to 2 and 5 count packets; 3 and 4
+// count messages refused (the packets they held, if any, show as a gap).
+enum ZebLossCause {
+  ZEB_LOSS_QUEUE_FULL = 0,      // this client fell behind: its queue was full
+  ZEB_LOSS_STATION_BUFFER = 1,  // missed in an outage, older than what the station keeps for recovery
+  ZEB_LOSS_GAP = 2,             // missing by sequence number and not recovered
+  ZEB_LOSS_MALFORMED = 3,       // messages dropped as malformed or oversized
+  ZEB_LOSS_FORGED = 4,          // messages ignored: another session, or numbers from the past
+  ZEB_LOSS_AT_STATION = 5,      // lost at a remote station itself, before it published them
+  ZEB_LOSS_CAUSES = 6
+};
+// Totals since this copy chose its backend (at its first call, or at an
+// INITIALISEMULTI that changed it): fills counts[0..size) by cause and
+// returns the number of causes this driver counts.
+int32_t ZebLosses(uint64_t* counts, int32_t size);
+// Inside a packet's callback, on the delivering thread: the packets lost
+// right before this one, by cause (all 0 for an unbroken run and outside a
+// delivery), so a client can mark the gap between its previous packet and
+// this one. Returns the number of causes, as ZebLosses.
+int32_t ZebPacketLosses(uint64_t* counts, int32_t size);
+
 // Result codes every caller relies on.
 enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 

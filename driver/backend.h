@@ -12,6 +12,7 @@
 // A new backend is a subclass, a factory declared below, and a row in the
 // table of exports.cpp.
 #include "driver/ZebDrv.h"
+#include "driver/post.h"
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,10 @@ class Backend {
   virtual std::int16_t WriteRemote(std::uint8_t base_station, std::int32_t id, std::uint8_t command,
                                    const std::uint8_t* data, std::int32_t length, std::int16_t* scratch1,
                                    std::int16_t* scratch2, std::int16_t* scratch3) = 0;
+
+  // What this backend did not deliver since it was made, by cause (its
+  // PacketPost counts them).
+  virtual LossCounts Losses() const = 0;
 };
 
 // The simulated network of this copy (sim/simulator.cpp). It lives as long as

@@ -133,4 +133,12 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
 // copy's delivery (post.h); a recording wraps the delivery and keeps it.
 int64_t ZebPacketTimeNs(void) { return zebdrv::DeliveringStationTime(); }
 
+// Losses likewise: the backend's totals, and those told with the packet
+// being delivered on this thread.
+int32_t ZebLosses(uint64_t* counts, int32_t size) { return zebdrv::CopyLosses(Current()->Losses(), counts, size); }
+
+int32_t ZebPacketLosses(uint64_t* counts, int32_t size) {
+  return zebdrv::CopyLosses(zebdrv::DeliveringLosses(), counts, size);
+}
+
 }  // extern "C"

@@ -18,6 +18,7 @@ struct PacketPost::Shared {
   struct Waiting {
     std::vector<std::uint8_t> bytes;
     std::int64_t station_ns;
+    LossCounts lost_before;
   };
   std::mutex mutex;
   ZebPacketCallback callback = nullptr;
@@ -26,7 +27,8 @@ struct PacketPost::Shared {
   GSource* source = nullptr;        // attached to `context` while packets wait; one reference of ours
   std::deque<Waiting> queue;
   std::size_t capacity = kDefaultQueuePackets;
-  std::uint64_t dropped = 0;
+  LossCounts losses{};   // every loss counted
+  LossCounts untold{};   // packet losses not yet told with a queued packet
 };
 
 namespace {
@@ -42,13 +44,15 @@ constexpr int kBatch = 64;
 struct Delivery {
   const PacketPost::Shared* post;
   std::int64_t station_ns;
+  const LossCounts* lost_before;
   const Delivery* outer;
 };
 thread_local const Delivery* delivering = nullptr;
 
 class DeliveryScope {
  public:
-  DeliveryScope(const PacketPost::Shared* post, std::int64_t station_ns) : frame_{post, station_ns, delivering} {
+  DeliveryScope(const PacketPost::Shared* post, std::int64_t station_ns, const LossCounts* lost_before)
+      : frame_{post, station_ns, lost_before, delivering} {
     delivering = &frame_;
   }
   ~DeliveryScope() { delivering = frame_.outer; }
@@ -81,6 +85,7 @@ gboolean DeliverWaiting(gpointer data) {
   for (int i = 0;; ++i) {
     std::vector<std::uint8_t> packet;
     std::int64_t station_ns = 0;
+    LossCounts lost_before{};
     ZebPacketCallback callback = nullptr;
     std::int32_t instance = 0;
     {
@@ -96,6 +101,7 @@ gboolean DeliverWaiting(gpointer data) {
       if (i == kBatch) return G_SOURCE_CONTINUE;
       packet = std::move(shared.queue.front().bytes);
       station_ns = shared.queue.front().station_ns;
+      lost_before = shared.queue.front().lost_before;
       shared.queue.pop_front();
       callback = shared.callback;
       instance = shared.instance;
@@ -107,7 +113,7 @@ gboolean DeliverWaiting(gpointer data) {
     packet.reserve(1);
     std::uint8_t* bytes = packet.data();
     std::int32_t count = static_cast<std::int32_t>(packet.size());
-    const DeliveryScope scope(&shared, station_ns);
+    const DeliveryScope scope(&shared, station_ns, &lost_before);
     callback(&bytes, &count, &instance);
   }
 }
@@ -115,6 +121,9 @@ gboolean DeliverWaiting(gpointer data) {
 }  // namespace
 
 std::int64_t DeliveringStationTime() { return delivering ? delivering->station_ns : 0; }
+
+LossCounts DeliveringLosses() { return delivering ? *delivering->lost_before : LossCounts{}; }
+
 
 std::int64_t WallClockNs() {
   timespec now{};
@@ -172,14 +181,41 @@ bool PacketPost::Registered() const {
 
 bool PacketPost::Post(std::vector<std::uint8_t> bytes) { return Post(std::move(bytes), WallClockNs()); }
 
-bool PacketPost::Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns) {
+namespace {
+
+// Packet causes wait to be told with the next packet; message causes do not.
+bool CountsPackets(std::size_t cause) { return cause != ZEB_LOSS_MALFORMED && cause != ZEB_LOSS_FORGED; }
+
+void Add(LossCounts& to, const LossCounts& from) {
+  for (std::size_t i = 0; i < to.size(); ++i) to[i] += from[i];
+}
+
+}  // namespace
+
+void PacketPost::CountLoss(ZebLossCause cause, std::uint64_t count) {
   std::lock_guard lock(shared_->mutex);
-  if (!shared_->callback || !shared_->context) return false;
+  shared_->losses[cause] += count;
+  if (CountsPackets(cause)) shared_->untold[cause] += count;
+}
+
+LossCounts PacketPost::Losses() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->losses;
+}
+
+bool PacketPost::Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns, const LossCounts& lost_before) {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->callback || !shared_->context) return false;  // no client, so nothing lost to one
+  Add(shared_->losses, lost_before);
+  for (std::size_t i = 0; i < lost_before.size(); ++i) {
+    if (CountsPackets(i)) shared_->untold[i] += lost_before[i];
+  }
   if (shared_->queue.size() >= shared_->capacity) {
-    ++shared_->dropped;
+    ++shared_->losses[ZEB_LOSS_QUEUE_FULL];
+    ++shared_->untold[ZEB_LOSS_QUEUE_FULL];
     return false;
   }
-  shared_->queue.push_back({std::move(bytes), station_ns});
+  shared_->queue.push_back({std::move(bytes), station_ns, std::exchange(shared_->untold, {})});
   if (shared_->source) return true;  // already on its way: it takes this one too
 
   GSource* source = g_idle_source_new();
@@ -215,16 +251,19 @@ std::size_t PacketPost::Capacity() const {
   return shared_->capacity;
 }
 
-std::uint64_t PacketPost::Dropped() const {
-  std::lock_guard lock(shared_->mutex);
-  return shared_->dropped;
-}
 
 std::int64_t PacketPost::DeliveringTime() const {
   for (const Delivery* frame = delivering; frame; frame = frame->outer) {
     if (frame->post == shared_.get()) return frame->station_ns;
   }
   return 0;
+}
+
+LossCounts PacketPost::DeliveringLosses() const {
+  for (const Delivery* frame = delivering; frame; frame = frame->outer) {
+    if (frame->post == shared_.get()) return *frame->lost_before;
+  }
+  return {};
 }
 
 }  // namespace zebdrv

@@ -3,6 +3,7 @@
 // simulated base station and the recording driver's hub; never exported.
 #include "driver/ZebDrv.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,9 @@ namespace zebdrv {
 // says otherwise.
 inline constexpr std::size_t kDefaultQueuePackets = 65536;
 inline constexpr std::size_t kMostQueuePackets = std::size_t{1} << 24;
+
+// What was not delivered, by ZebLossCause.
+using LossCounts = std::array<std::uint64_t, ZEB_LOSS_CAUSES>;
 
 // Where packets go: the callback and instance number that INITIALISEMULTI
 // registered, and the GLib context of the thread that called it. Packets wait
@@ -34,6 +38,12 @@ inline constexpr std::size_t kMostQueuePackets = std::size_t{1} << 24;
 // buffer, a full queue keeps what it holds and loses what arrives: the client
 // still gets an unbroken, ordered run of what was received before it fell
 // behind, and Dropped() counts the rest.
+//
+// The post is the one place a driver copy counts what its client did not
+// get (Losses), whichever backend loses it: a backend tells a loss with the
+// packet that follows it (Post's `lost_before`) or, when none follows yet,
+// by CountLoss. A packet lost to a full queue is told with the next packet
+// that is queued, so the client learns of every gap where it is.
 class PacketPost {
  public:
   PacketPost();
@@ -55,7 +65,13 @@ class PacketPost {
   // False when nothing is registered or the queue is full (the packet is
   // then counted as dropped).
   bool Post(std::vector<std::uint8_t> bytes);
-  bool Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns);
+  bool Post(std::vector<std::uint8_t> bytes, std::int64_t station_ns, const LossCounts& lost_before = {});
+
+  // Counts `count` losses of `cause`; packet causes are told with the next
+  // packet queued.
+  void CountLoss(ZebLossCause cause, std::uint64_t count);
+  // Every loss counted since this object was made, by cause.
+  LossCounts Losses() const;
 
   // Drops every packet posted and not yet delivered (not counted as dropped:
   // nobody is meant to receive them any more).
@@ -64,12 +80,14 @@ class PacketPost {
 
   std::size_t Capacity() const;
   // Packets lost to a full queue since this object was made.
-  std::uint64_t Dropped() const;
+  std::uint64_t Dropped() const { return Losses()[ZEB_LOSS_QUEUE_FULL]; }
 
   // The station time of this object's packet whose callback runs on the
   // calling thread (the innermost one when callbacks nest); 0 outside its
   // deliveries. For a module that holds one of these per driver copy.
   std::int64_t DeliveringTime() const;
+  // What was lost right before that packet.
+  LossCounts DeliveringLosses() const;
 
   struct Shared;  // internal; shared with the source in flight
 
@@ -81,6 +99,17 @@ class PacketPost {
 // from whichever PacketPost of this module delivers it (the innermost one
 // when callbacks nest); 0 outside a delivery. Each driver copy has its own.
 std::int64_t DeliveringStationTime();
+// What was lost right before it, by cause; zeros outside a delivery.
+LossCounts DeliveringLosses();
+
+// Copies `losses` into a caller's counts (ZebLosses, ZebPacketLosses):
+// min(size, causes) of them; returns the number of causes.
+inline std::int32_t CopyLosses(const LossCounts& losses, std::uint64_t* counts, std::int32_t size) {
+  if (counts) {
+    for (std::int32_t i = 0; i < size && i < static_cast<std::int32_t>(losses.size()); ++i) counts[i] = losses[i];
+  }
+  return static_cast<std::int32_t>(losses.size());
+}
 
 // The wall clock now, in nanoseconds since 1970-01-01 UTC (CLOCK_REALTIME).
 std::int64_t WallClockNs();

@@ -31,10 +31,6 @@ int32_t ZebSimSentPacket(int32_t index, uint8_t* base_station, uint8_t* buffer, 
 // device exists or the station is closed.
 int32_t ZebSimDeviceState(int32_t id);
 
-// Packets lost since the copy was loaded because the queue to the
-// initialising thread was full (ZEBDRV_QUEUE_PACKETS): the client fell behind.
-int64_t ZebSimDropped(void);
-
 #ifdef __cplusplus
 }
 #endif

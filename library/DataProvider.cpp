@@ -168,6 +168,8 @@ DataProvider::~DataProvider() {
   CloseConnection();
   platform::ProcessPendingMessages();
   copy_station_time_ = nullptr;
+  copy_losses_ = nullptr;
+  copy_packet_losses_ = nullptr;
   DriverCaller.reset();  // unloads the private copy before its file goes
   // Removed while still locked: no sweep ever sees a living provider's copy unlocked.
   if (!DriverCopyPath.empty()) unlink(DriverCopyPath.c_str());
@@ -187,6 +189,10 @@ HRESULT DataProvider::Create(REFIID riid, void** object) {
     provider->DriverCaller->LibraryName(provider->DriverCopyPath);
     provider->copy_station_time_ = reinterpret_cast<StationTimeFunction>(
         provider->DriverCaller->FindFunction("ZebPacketTimeNs"));
+    provider->copy_losses_ =
+        reinterpret_cast<LossesFunction>(provider->DriverCaller->FindFunction("ZebLosses"));
+    provider->copy_packet_losses_ =
+        reinterpret_cast<LossesFunction>(provider->DriverCaller->FindFunction("ZebPacketLosses"));
     platform::timeBeginPeriod(1);
     provider->timer_period_requested_ = true;
     hr = provider->QueryInterface(riid, object);
@@ -223,8 +229,8 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IConnectionPointContainer*>(this);
   } else if (riid == IID_ISupportErrorInfo) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
-  } else if (riid == IID_ITelquinPacketInfo || riid == IID_ITelquinPacketInfo2) {
-    *ppv = static_cast<ITelquinPacketInfo2*>(this);
+  } else if (riid == IID_ITelquinPacketInfo || riid == IID_ITelquinPacketInfo2 || riid == IID_ITelquinPacketInfo3) {
+    *ppv = static_cast<ITelquinPacketInfo3*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;

@@ -32,7 +32,7 @@ struct TagTables {
 class DataProvider final : public _DataProvider,
                            public IConnectionPointContainer,
                            public ISupportErrorInfo,
-                           public ITelquinPacketInfo2 {
+                           public ITelquinPacketInfo3 {
  public:
   // The class factory's path: runs the creation steps; fails with the file
   // system's error when the private driver copy cannot be made.
@@ -96,6 +96,8 @@ class DataProvider final : public _DataProvider,
   HRESULT CurrentPacket(BYTE* buffer, LONG size, LONG* length) override;
   HRESULT CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG* length) override;
   HRESULT CurrentStationTime(LONGLONG* time) override;
+  HRESULT CurrentLosses(ULONGLONG* counts, LONG size, LONG* causes) override;
+  HRESULT Losses(ULONGLONG* counts, LONG size, LONG* causes) override;
 
   // State, as the other modules of the library see it.
   LONG InstanceNumber = 0;
@@ -170,6 +172,11 @@ class DataProvider final : public _DataProvider,
   using StationTimeFunction = std::int64_t (*)();
   StationTimeFunction StationTimeOfDriver() const;
   StationTimeFunction copy_station_time_ = nullptr;
+  // Likewise its ZebLosses and ZebPacketLosses.
+  using LossesFunction = std::int32_t (*)(std::uint64_t* counts, std::int32_t size);
+  LossesFunction LossesOfDriver(bool of_packet) const;
+  LossesFunction copy_losses_ = nullptr;
+  LossesFunction copy_packet_losses_ = nullptr;
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

@@ -1,7 +1,8 @@
 // ITelquinPacketInfo: the packet behind the PacketArrived being raised, read
 // from the bytes TriggerEvent was given, without a copy kept between events;
 // ITelquinPacketInfo2: its station time, asked from the driver that is
-// delivering it.
+// delivering it; ITelquinPacketInfo3: what that driver lost, before it and
+// in all.
 #include <algorithm>
 
 #include "library/DataProvider.h"
@@ -57,6 +58,40 @@ HRESULT DataProvider::CurrentStationTime(LONGLONG* time) {
   const StationTimeFunction station_time = StationTimeOfDriver();
   if (station_time) *time = station_time();
   return *time != 0 ? S_OK : S_FALSE;
+}
+
+DataProvider::LossesFunction DataProvider::LossesOfDriver(bool of_packet) const {
+  const char* name = of_packet ? "ZebPacketLosses" : "ZebLosses";
+  if (InstanceNumber == 1) return reinterpret_cast<LossesFunction>(imported::Optional(name));
+  return of_packet ? copy_packet_losses_ : copy_losses_;
+}
+
+namespace {
+
+// Asks `driver` for its counts; S_OK when any is above zero.
+HRESULT AskLosses(std::int32_t (*driver)(std::uint64_t*, std::int32_t), ULONGLONG* counts, LONG size, LONG* causes) {
+  for (LONG i = 0; i < size; ++i) counts[i] = 0;
+  *causes = driver ? driver(counts, size) : 0;
+  for (LONG i = 0; i < size && i < *causes; ++i) {
+    if (counts[i]) return S_OK;
+  }
+  return S_FALSE;
+}
+
+}  // namespace
+
+HRESULT DataProvider::CurrentLosses(ULONGLONG* counts, LONG size, LONG* causes) {
+  if (!causes || (!counts && size > 0) || size < 0) return E_POINTER;
+  *causes = 0;
+  if (!raising_.bytes) return E_UNEXPECTED;
+  if (raising_.source != PacketSource::kDriver) return AskLosses(nullptr, counts, size, causes);
+  return AskLosses(LossesOfDriver(true), counts, size, causes);
+}
+
+HRESULT DataProvider::Losses(ULONGLONG* counts, LONG size, LONG* causes) {
+  if (!causes || (!counts && size > 0) || size < 0) return E_POINTER;
+  const HRESULT hr = AskLosses(LossesOfDriver(false), counts, size, causes);
+  return *causes ? S_OK : hr;
 }
 
 }  // namespace telquin

@@ -7,7 +7,7 @@
 //
 // Not in the type library and not reachable through IDispatch: ask the
 // provider's QueryInterface for IID_ITelquinPacketInfo (or, for the station
-// time as well, IID_ITelquinPacketInfo2) and call the vtable. A provider that
+// time as well, IID_ITelquinPacketInfo2; for losses, IID_ITelquinPacketInfo3) and call the vtable. A provider that
 // answers E_NOINTERFACE is another build; read the text then.
 #include "library/Telquin.h"
 
@@ -57,6 +57,41 @@ struct ITelquinPacketInfo2 : ITelquinPacketInfo {
   // as for a packet a client fed in through TriggerEvent; E_UNEXPECTED
   // outside an event; E_POINTER.
   virtual HRESULT CurrentStationTime(LONGLONG* time) = 0;
+};
+
+// {30F255FE-1EA2-4E4E-9538-B46390E75E67}
+// clang-format off
+inline constexpr GUID IID_ITelquinPacketInfo3{0x30F255FE, 0x1EA2, 0x4E4E, {0x95, 0x38, 0xB4, 0x63, 0x90, 0xE7, 0x5E, 0x67}};
+// clang-format on
+
+// Causes of loss, the index into the counts below. 0 to 2 and 5 count
+// packets; 3 and 4 count messages refused on the way from a remote station
+// (their packets, if any, show as a gap).
+enum TelquinLossCause : LONG {
+  TELQUIN_LOSS_QUEUE_FULL = 0,      // this client fell behind and its driver's queue was full
+  TELQUIN_LOSS_STATION_BUFFER = 1,  // missed in an outage, older than what the station keeps
+  TELQUIN_LOSS_GAP = 2,             // missing by sequence number, not recovered
+  TELQUIN_LOSS_MALFORMED = 3,       // messages dropped as malformed or oversized
+  TELQUIN_LOSS_FORGED = 4,          // messages ignored: another session, or numbers from the past
+  TELQUIN_LOSS_AT_STATION = 5,      // lost at a remote station before it published them
+  TELQUIN_LOSS_CAUSES = 6
+};
+
+// The second interface and two methods more, in vtable slots 6 and 7: what
+// the driver did not deliver, so a client can tell its user. Each fills
+// counts[0..size) by cause and sets *causes to the number of causes the
+// driver counts (0 when it counts none; later drivers may count more).
+struct ITelquinPacketInfo3 : ITelquinPacketInfo2 {
+  // The packets lost right before the packet whose PacketArrived is being
+  // raised: the gap between the client's previous packet and this one.
+  // S_OK when some were lost; S_FALSE when none were (or the driver does
+  // not tell); E_UNEXPECTED outside an event; E_POINTER.
+  virtual HRESULT CurrentLosses(ULONGLONG* counts, LONG size, LONG* causes) = 0;
+
+  // Everything lost since the driver copy chose its station, at any time on
+  // the provider's thread. S_OK; S_FALSE with zeros when the driver does not
+  // count; E_POINTER.
+  virtual HRESULT Losses(ULONGLONG* counts, LONG size, LONG* causes) = 0;
 };
 
 }  // namespace telquin

@@ -105,6 +105,8 @@ class Remote final : public Backend {
   }
 
   // The station's driver version from its retained info.
+  LossCounts Losses() const override { return post_.Losses(); }
+
   float Version() override {
     if (!Join()) return 0.0f;
     std::unique_lock lock(mutex_);

@@ -85,6 +85,7 @@ class Recording final : public Backend {
   // session adds to it. It ends when the copy is unloaded.
   std::int16_t ClosePort() override { return inner_->ClosePort(); }
   float Version() override { return inner_->Version(); }
+  LossCounts Losses() const override { return inner_->Losses(); }
 
   std::int16_t WritePacket(std::uint8_t base_station, const std::uint8_t* packet, std::int32_t length) override {
     const std::int16_t result = inner_->WritePacket(base_station, packet, length);

@@ -73,6 +73,8 @@ class Replay final : public Backend {
   std::int16_t OpenUsb() override { return Open(); }
   std::int16_t ClosePort() override { return Close() ? std::int16_t{ZEB_OK} : kNotAvailable; }
 
+  LossCounts Losses() const override { return post_.Losses(); }
+
   float Version() override {
     std::lock_guard lock(mutex_);
     return header_ ? header_->driver_version : kVersion;

@@ -280,6 +280,7 @@ class Simulated final : public zebdrv::Backend {
   int16_t ClosePort() override { return station.Close() ? std::int16_t{ZEB_OK} : kNotAvailable; }
 
   float Version() override { return kVersion; }
+  zebdrv::LossCounts Losses() const override { return station.post.Losses(); }
 
   int16_t WritePacket(uint8_t base_station, const uint8_t* packet, int32_t length) override {
     if (!packet || length < 1 || length > 128) return kBadArgument;
@@ -452,6 +453,5 @@ int32_t ZebSimDeviceState(int32_t id) {
   return -1;
 }
 
-int64_t ZebSimDropped(void) { return static_cast<int64_t>(station.post.Dropped()); }
 
 }  // extern "C"

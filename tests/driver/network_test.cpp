@@ -261,23 +261,44 @@ TEST_F(Network, AFloodDeviceDeliversEveryPacketInOrder) {
 }
 
 // A client that stops processing its messages loses what the full queue
-// cannot take, and the station says how much; what it had queued still comes,
-// and so does what arrives once there is room again.
+// cannot take, and the station says how much, in total and with the first
+// packet after the gap; what it had queued still comes, and so does what
+// arrives once there is room again.
 TEST_F(Network, AClientThatFallsBehindLosesWhatArrivesWhileTheQueueIsFull) {
   ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1000");
   Open(kFlood);
-  auto dropped = driver_.Fn<decltype(ZebSimDropped)>("ZebSimDropped");
-  EXPECT_EQ(dropped(), 0);
+  const auto losses = driver_.Fn<decltype(ZebLosses)>("ZebLosses");
+  const auto packet_losses = driver_.Fn<decltype(ZebPacketLosses)>("ZebPacketLosses");
+  auto lost_to_full_queue = [&] {
+    uint64_t counts[8] = {};
+    EXPECT_EQ(losses(counts, 8), 6) << "queue full, station buffer, gap, malformed, forged, at the station";
+    return counts[0];
+  };
+  std::vector<uint64_t> told;  // queue-full losses told with each packet
+  on_packet = [&](const Bytes&) {
+    uint64_t counts[6] = {};
+    packet_losses(counts, 6);
+    told.push_back(counts[0]);
+  };
+  EXPECT_EQ(lost_to_full_queue(), 0u);
   ASSERT_EQ(Advance(1000), 0);  // 20001 packets, the first at the start; nobody reads
-  EXPECT_EQ(dropped(), 20001 - 1000);
+  EXPECT_EQ(lost_to_full_queue(), 20001u - 1000);
   platform::ProcessPendingMessages();
   ASSERT_EQ(received.size(), 1000u);
   for (std::size_t i = 0; i < received.size(); ++i) ASSERT_EQ(Int32Of(received[i]), static_cast<int32_t>(i));
+  EXPECT_EQ(std::count(told.begin(), told.end(), 0u), 1000) << "an unbroken run tells no loss";
 
+  told.clear();
   const auto later = Run(10, 10);
   ASSERT_EQ(later.size(), 200u);
   EXPECT_EQ(Int32Of(later.front()), 20001);
-  EXPECT_EQ(dropped(), 20001 - 1000) << "nothing more was lost";
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), 20001u - 1000) << "the first packet after the gap tells it";
+  EXPECT_EQ(std::count(told.begin() + 1, told.end(), 0u), 199);
+  EXPECT_EQ(lost_to_full_queue(), 20001u - 1000) << "nothing more was lost";
+  uint64_t outside[6] = {1, 1, 1, 1, 1, 1};
+  packet_losses(outside, 6);
+  EXPECT_EQ(outside[0], 0u) << "no loss is told outside a delivery";
 }
 
 TEST_F(Network, ASleepingDeviceStaysSilentUntilWoken) {

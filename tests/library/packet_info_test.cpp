@@ -23,12 +23,17 @@ struct ClientPacketInfo2 {
                                     com::LONG* length) = 0;
   virtual com::HRESULT CurrentStationTime(std::int64_t* time) = 0;
 };
+struct ClientPacketInfo3 : ClientPacketInfo2 {
+  virtual com::HRESULT CurrentLosses(std::uint64_t* counts, com::LONG size, com::LONG* causes) = 0;
+  virtual com::HRESULT Losses(std::uint64_t* counts, com::LONG size, com::LONG* causes) = 0;
+};
 }  // namespace packetinfo_client
 
 namespace {
 
 using namespace packettest;
 using packetinfo_client::ClientPacketInfo2;
+using packetinfo_client::ClientPacketInfo3;
 using PacketInfo = PacketFixture;
 
 // The published identifier: clients outside C++ type it in themselves.
@@ -375,6 +380,63 @@ TEST_F(StationTime, BothExtensionsAreTheSameObjectAndTheFirstOneStaysAsItWas) {
   ASSERT_EQ(info_->QueryInterface(IID__DataProvider, &back), S_OK);
   EXPECT_EQ(back, static_cast<void*>(static_cast<_DataProvider*>(dp_)));
   static_cast<IUnknown*>(back)->Release();
+}
+
+// ---- Losses ----
+
+const GUID kPacketInfo3Iid = *com::GuidFromString("{30F255FE-1EA2-4E4E-9538-B46390E75E67}");
+
+struct LossesSeen {
+  HRESULT result;
+  LONG causes;
+  std::vector<std::uint64_t> counts;
+  bool operator==(const LossesSeen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LossesSeen& seen) {
+  out << "{hr 0x" << std::hex << static_cast<std::uint32_t>(seen.result) << std::dec << ", " << seen.causes << ",";
+  for (std::uint64_t count : seen.counts) out << " " << count;
+  return out << "}";
+}
+
+enum class Asked { kPacket, kTotal };
+LossesSeen AskLosses(ClientPacketInfo3* info, Asked which) {
+  LossesSeen seen{E_FAIL, -1, std::vector<std::uint64_t>(6, 99)};
+  seen.result = which == Asked::kPacket ? info->CurrentLosses(seen.counts.data(), 6, &seen.causes)
+                                        : info->Losses(seen.counts.data(), 6, &seen.causes);
+  return seen;
+}
+
+// A gap told by the driver with the packet after it reaches the handler of
+// that packet's event, and the totals at any time; a packet fed in by hand
+// tells none.
+TEST_F(StationTime, TheDriversLossesAreToldWithThePacketAfterThemAndInAll) {
+  void* asked = nullptr;
+  ASSERT_EQ(dp_->QueryInterface(kPacketInfo3Iid, &asked), S_OK);
+  auto* info = static_cast<ClientPacketInfo3*>(asked);
+  EXPECT_EQ(static_cast<void*>(info), static_cast<void*>(info_)) << "one object behind every extension";
+
+  std::vector<LossesSeen> seen;
+  sink_.handler = [&](VARIANT*) { seen.push_back(AskLosses(info, Asked::kPacket)); };
+  // Queue full, station buffer, gap, malformed, forged, at the station.
+  ASSERT_TRUE(driver_->Deliver(Received(1, 3, 0x0190, 0, DT_UINT8, {1}), 1'650'000'000'000'000'000));
+  ASSERT_TRUE(driver_->Deliver(Received(1, 3, 0x0190, 0, DT_UINT8, {2}), 1'650'000'000'000'000'000,
+                               {3, 0, 17, 0, 2, 0}));
+  platform::ProcessPendingMessages();
+  EXPECT_EQ(seen, (std::vector<LossesSeen>{{S_FALSE, 6, {0, 0, 0, 0, 0, 0}}, {S_OK, 6, {3, 0, 17, 0, 0, 0}}}))
+      << "refused messages are no gap before a packet";
+
+  EXPECT_EQ(AskLosses(info, Asked::kTotal), (LossesSeen{S_OK, 6, {3, 0, 17, 0, 2, 0}}));
+  EXPECT_EQ(AskLosses(info, Asked::kPacket).result, E_UNEXPECTED) << "outside an event";
+  LONG causes = 0;
+  EXPECT_EQ(info->Losses(nullptr, 1, &causes), E_POINTER);
+  EXPECT_EQ(info->Losses(nullptr, 0, &causes), S_OK) << "only the number of causes";
+  EXPECT_EQ(causes, 6);
+
+  seen.clear();
+  Receive(Received(1, 3, 0x0191, 0, DT_UINT8, {4}));
+  EXPECT_EQ(seen, (std::vector<LossesSeen>{{S_FALSE, 6, {0, 0, 0, 0, 0, 0}}})) << "not from a delivery";
+  info->Release();
 }
 
 }  // namespace

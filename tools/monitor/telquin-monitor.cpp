@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/ZebDrv.h"
 #include "library/Telquin.h"
 #include "tools/monitor/command.h"
 #include "tools/monitor/format.h"
@@ -433,7 +434,11 @@ class Monitor {
     for (const std::string& driver : drivers) {
       void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD);
       if (!handle) continue;
-      if (void* hook = dlsym(handle, "ZebSimDropped")) dropped += reinterpret_cast<std::int64_t (*)()>(hook)();
+      if (void* hook = dlsym(handle, "ZebLosses")) {
+        std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
+        reinterpret_cast<decltype(&ZebLosses)>(hook)(counts, ZEB_LOSS_CAUSES);
+        dropped += static_cast<long long>(counts[ZEB_LOSS_QUEUE_FULL]);
+      }
       dlclose(handle);
     }
     if (dropped > 0) {

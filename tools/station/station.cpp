@@ -82,7 +82,15 @@ struct Driver {
   decltype(&WRITEMODULE) write_module = nullptr;
   decltype(&READREMOTE) read_remote = nullptr;
   decltype(&WRITEREMOTE) write_remote = nullptr;
-  std::int64_t (*dropped)() = nullptr;  // the simulator's count of packets its queue dropped, when it has one
+  decltype(&ZebLosses) losses = nullptr;  // what the driver lost, when it counts
+
+  std::uint64_t Lost() const {
+    std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
+    if (losses) losses(counts, ZEB_LOSS_CAUSES);
+    std::uint64_t total = 0;
+    for (std::uint64_t count : counts) total += count;
+    return total;
+  }
 
   bool Load(const std::string& path, std::string& error) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -109,7 +117,7 @@ struct Driver {
     get(write_module, "WRITEMODULE");
     get(read_remote, "READREMOTE");
     get(write_remote, "WRITEREMOTE");
-    dropped = reinterpret_cast<std::int64_t (*)()>(dlsym(handle, "ZebSimDropped"));
+    losses = reinterpret_cast<decltype(losses)>(dlsym(handle, "ZebLosses"));
     return ok;
   }
 };
@@ -294,7 +302,7 @@ class Station {
     std::int32_t length = 0;
     if (driver_.read_module(1, 11, buffer, &length) == ZEB_OK && length == 1) info_.channel = buffer[0];
     info_.packets = next_number_;
-    info_.driver_drops = driver_.dropped ? static_cast<std::uint64_t>(driver_.dropped()) : 0;
+    info_.driver_drops = driver_.Lost();
     info_.queue_drops = client_->Dropped();
     if (info_ == published_info_) return;
     if (info_.queue_drops != published_info_.queue_drops) {

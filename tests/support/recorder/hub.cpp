@@ -81,17 +81,24 @@ void Instance::SetDefault(std::string_view function, Reply reply) {
 bool Instance::Deliver(std::vector<std::uint8_t> bytes) { return Deliver(std::move(bytes), zebdrv::WallClockNs()); }
 
 bool Instance::Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns) {
+  return Deliver(std::move(bytes), station_ns, {});
+}
+
+bool Instance::Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns,
+                       const zebdrv::LossCounts& lost_before) {
   // Held across the post: Unload marks the copy gone under this lock before
   // it cancels, so no packet can slip in behind the cancellation.
   std::lock_guard lock(mutex_);
   if (!loaded_) return false;
-  return post_->Post(std::move(bytes), station_ns);
+  return post_->Post(std::move(bytes), station_ns, lost_before);
 }
 
 // No lock: it is asked from inside the callback, and the queue is the
 // instance's for life. One hub delivers for every copy, so the copy's own
 // queue tells its packets from another copy's.
 std::int64_t Instance::PacketTimeNs() const { return post_->DeliveringTime(); }
+zebdrv::LossCounts Instance::PacketLosses() const { return post_->DeliveringLosses(); }
+zebdrv::LossCounts Instance::Losses() const { return post_->Losses(); }
 
 std::size_t Instance::PendingDeliveries() const { return post_->Pending(); }
 

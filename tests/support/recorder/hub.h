@@ -13,6 +13,7 @@
 // Instances outlive the copy they stand for, so a test can read the calls of
 // a copy that the library has already unloaded (CLOSEPORT at destruction).
 #include "driver/ZebDrv.h"
+#include "driver/post.h"
 
 #include <chrono>
 #include <cstddef>
@@ -30,9 +31,6 @@
 #include <utility>
 #include <vector>
 
-namespace zebdrv {
-class PacketPost;
-}
 
 namespace zebrec {
 
@@ -105,6 +103,11 @@ class Instance {
   // given, else the wall clock at the post.
   bool Deliver(std::vector<std::uint8_t> bytes);
   bool Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns);
+  // With packets lost right before it (ZebPacketLosses during its callback,
+  // and added to the copy's ZebLosses).
+  bool Deliver(std::vector<std::uint8_t> bytes, std::int64_t station_ns, const zebdrv::LossCounts& lost_before);
+  zebdrv::LossCounts PacketLosses() const;
+  zebdrv::LossCounts Losses() const;
   // The copy's ZebPacketTimeNs: the station time of this copy's packet whose
   // callback runs on the calling thread; 0 outside its deliveries.
   std::int64_t PacketTimeNs() const;

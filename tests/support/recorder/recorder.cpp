@@ -122,4 +122,12 @@ int16_t WRITEREMOTE(uint8_t base_station, int32_t id, uint8_t command, const uin
 
 int64_t ZebPacketTimeNs(void) { return self ? self->PacketTimeNs() : 0; }
 
+int32_t ZebLosses(uint64_t* counts, int32_t size) {
+  return zebdrv::CopyLosses(self ? self->Losses() : zebdrv::LossCounts{}, counts, size);
+}
+
+int32_t ZebPacketLosses(uint64_t* counts, int32_t size) {
+  return zebdrv::CopyLosses(self ? self->PacketLosses() : zebdrv::LossCounts{}, counts, size);
+}
+
 }  // extern "C"
