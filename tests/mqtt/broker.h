@@ -71,12 +71,17 @@ inline void Run(const std::string& command, const fs::path& folder) {
 struct BrokerOptions {
   bool password = false;  // users need kUser/kPassword; anonymous clients are refused
   bool tls = false;       // a second listener with TLS (TlsPort)
+  // With password: an ACL file too. kUser may do anything, kReader only read
+  // t/#, and kStranger (known to the password file) has no entry at all.
+  bool acl = false;
 };
 
 class Broker {
  public:
   static constexpr const char* kUser = "telquin";
   static constexpr const char* kPassword = "test-password-1";
+  static constexpr const char* kReader = "reader";
+  static constexpr const char* kStranger = "stranger";
 
   explicit Broker(BrokerOptions options = {}) : options_(options) {
     std::string pattern = (fs::temp_directory_path() / "telquin-broker-XXXXXX").string();
@@ -85,7 +90,14 @@ class Broker {
     port_ = FreePort();
     if (options_.tls) tls_port_ = FreePort();
     if (options_.password) {
-      Run("mosquitto_passwd -b -c '" + (folder_ / "passwords").string() + "' " + kUser + " " + kPassword, folder_);
+      const std::string file = "'" + (folder_ / "passwords").string() + "'";
+      Run("mosquitto_passwd -b -c " + file + " " + kUser + " " + kPassword, folder_);
+      if (options_.acl) {
+        Run("mosquitto_passwd -b " + file + " " + kReader + " " + kPassword, folder_);
+        Run("mosquitto_passwd -b " + file + " " + kStranger + " " + kPassword, folder_);
+        std::ofstream(folder_ / "acl") << "user " << kUser << "\ntopic readwrite #\n"
+                                       << "user " << kReader << "\ntopic read t/#\n";
+      }
     }
     if (options_.tls) MakeCertificates();
     WriteConfig();
@@ -140,8 +152,13 @@ class Broker {
     }
   }
 
+  // The broker stops reading and answering, its connections open: a stall.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
   void Stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, signal);
     for (int i = 0; i < 500; ++i) {
       int status = 0;
@@ -196,6 +213,7 @@ class Broker {
     if (options_.password) {
       config << "allow_anonymous false\n"
              << "password_file " << (folder_ / "passwords").string() << "\n";
+      if (options_.acl) config << "acl_file " << (folder_ / "acl").string() << "\n";
     } else {
       config << "allow_anonymous true\n";
     }
