@@ -435,6 +435,15 @@ struct Client::Impl {
       lock.lock();
     }
     connected = false;
+    // What never went out is lost with the client: counted, so a caller
+    // that reads Stats after Close is told.
+    for (const Pending& pending : queue) dropped += pending.request ? 0 : 1;
+    queue.clear();
+    queued_bytes = 0;
+    ConnectionGone();
+    for (const Pending& pending : queue) dropped += pending.request ? 0 : 1;  // kept ones ConnectionGone put back
+    queue.clear();
+    queued_bytes = 0;
     FailWaiters(RequestOutcome::Kind::kNotConnected, "the client is closing");
   }
 
@@ -772,9 +781,12 @@ std::unique_ptr<Client> Client::Start(Settings settings, std::string& error) {
   return std::unique_ptr<Client>(new Client(impl));
 }
 
-Client::~Client() {
+Client::~Client() { Close(); }
+
+void Client::Close() {
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->stop) return;
     impl_->stop = true;
     impl_->changed.notify_all();
   }

@@ -169,6 +169,10 @@ class Client {
   // returns no handler of this client runs any more. Any thread; from inside
   // a handler of this client too.
   ~Client();
+  // The same, leaving the client readable (Stats, Connections, LastError):
+  // what could not go out counts as dropped. Calls after it publish nothing.
+  // Any thread but a handler's.
+  void Close();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
