@@ -56,7 +56,7 @@ void BM_MqttUnderTheFlood(benchmark::State& state) {
     settings.broker = *mqtt::ParseUrl(broker.Url("bench"), error);
     auto subscriber = mqtt::Client::Start(settings, error);
     subscriber->Subscribe("telquin/bench/+", 0, nullptr, [&](const mqtt::Message& m) {
-      if (m.topic != "telquin/bench/status") ++received;
+      if (m.topic != "telquin/bench/monitor") ++received;  // the monitor's availability is no record
     });
     subscriber->WaitConnected(15000);
 

@@ -3,7 +3,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,13 @@ std::string RandomHex(int digits) {
   return text;
 }
 
+// A library's message ("Not authorized") as part of our sentence.
+std::string Lowered(const char* text) {
+  std::string out = text ? text : "";
+  if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
 }  // namespace
 
 bool SettingsFromEnvironment(Settings& settings, std::string& error) {
@@ -87,6 +96,8 @@ struct Client::Impl {
   bool stop = false;
   bool socket_open = false;    // an attempt or a connection in progress
   bool connected = false;      // CONNACK success seen
+  bool loss_reported = false;  // OnDisconnect told the handlers already
+  bool connack_seen = false;   // in the attempt in progress, successful or not
   bool ever_tried = false;
   int attempts = 0;            // failed attempts since the last connection
   std::uint64_t failures = 0;  // every failed attempt or lost connection
@@ -96,17 +107,51 @@ struct Client::Impl {
   std::string last_error;
   std::string last_log_error;  // libmosquitto's own account of a TLS failure
   std::string refusal;         // the broker's reason code in a refusing CONNACK
-  std::deque<Message> queue;
-  std::uint64_t dropped = 0;
 
+  // A message waiting in our queue; `request` is the correlation number of
+  // the Request waiting for its answer, 0 for any other message.
+  struct Pending {
+    Message message;
+    std::uint64_t request = 0;
+  };
+  std::deque<Pending> queue;
+  std::size_t queued_bytes = 0;
+
+  // A message handed to libmosquitto, by its message id, until its publish
+  // callback. A QoS 0 message that is not droppable keeps a copy: libmosquitto
+  // forgets unwritten QoS 0 messages when the connection drops.
+  struct InFlight {
+    std::string topic;
+    std::size_t bytes = 0;
+    int qos = 0;
+    bool droppable = true;
+    std::uint64_t request = 0;
+    std::optional<Message> copy;
+  };
+  std::map<int, InFlight> inflight;
+  std::size_t inflight_bytes = 0;
+
+  std::uint64_t dropped = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t incoming_refused = 0;
+
+  // Messages posted to a subscription's context and not yet handled there.
+  struct Waiting {
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> bytes{0};
+  };
   struct Subscription {
     std::string filter;
     int qos = 0;
     GMainContext* context = nullptr;  // owned reference, or nullptr: the network thread
     std::shared_ptr<MessageHandler> handler;
+    SubscriptionLimits limits;
+    std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
   };
   std::map<int, Subscription> subscriptions;
   int next_subscription = 1;
+  std::map<int, std::string> subscribing;               // SUBSCRIBE message id -> filter, until its SUBACK
+  std::map<std::string, std::string> subscription_errors;  // filter -> why the broker refused it, this connection
 
   struct StateWatch {
     GMainContext* context = nullptr;  // owned reference
@@ -116,7 +161,7 @@ struct Client::Impl {
 
   std::string reply_topic;
   struct Waiter {
-    std::optional<Message> answer;
+    RequestOutcome outcome;
     bool done = false;
   };
   std::map<std::uint64_t, std::shared_ptr<Waiter>> waiters;  // by correlation number
@@ -138,14 +183,23 @@ struct Client::Impl {
     if (mosq) mosquitto_destroy(mosq);
   }
 
+  static std::size_t Size(const Message& message) { return message.topic.size() + message.payload.size(); }
+
   // ---- on any thread ----
 
-  static void Post(const std::shared_ptr<Impl>& self, GMainContext* context, std::function<void()> call) {
+  // `done` runs on the context's thread after the call, or when the source
+  // is dropped without running.
+  static void Post(const std::shared_ptr<Impl>& self, GMainContext* context, std::function<void()> call,
+                   std::function<void()> done = nullptr) {
     struct Job {
       std::shared_ptr<Impl> self;
       std::function<void()> call;
+      std::function<void()> done;
+      ~Job() {
+        if (done) done();
+      }
     };
-    auto* job = new Job{self, std::move(call)};
+    auto* job = new Job{self, std::move(call), std::move(done)};
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
@@ -161,8 +215,11 @@ struct Client::Impl {
     g_source_unref(source);
   }
 
-  // Hands a message to libmosquitto; false when it is not connected.
-  bool Send(const Message& message) {
+  // What handing a message to libmosquitto gave.
+  enum class Handed { kYes, kLater, kNever };
+
+  // Hands a message to libmosquitto and counts it in flight.  // with `mutex` held
+  Handed Hand(const Message& message, std::uint64_t request) {
     mosquitto_property* props = nullptr;
     if (!message.response_topic.empty()) {
       mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, message.response_topic.c_str());
@@ -177,33 +234,141 @@ struct Client::Impl {
     for (const auto& [name, value] : message.user_properties) {
       mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
     }
-    const int rc = mosquitto_publish_v5(mosq, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(mosq, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
                                         message.payload.data(), message.qos, message.retain, props);
     mosquitto_property_free_all(&props);
-    return rc == MOSQ_ERR_SUCCESS;
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM || rc == MOSQ_ERR_ERRNO) return Handed::kLater;
+    if (rc != MOSQ_ERR_SUCCESS) return Handed::kNever;  // too large for the broker, malformed UTF-8, ...
+    InFlight& entry = inflight[mid];
+    entry = InFlight{message.topic, Size(message), message.qos, message.droppable, request, std::nullopt};
+    if (message.qos == 0 && !message.droppable) entry.copy = message;
+    inflight_bytes += entry.bytes;
+    return Handed::kYes;
   }
 
-  void Enqueue(const Message& message) {  // with `mutex` held
-    if (settings.queue_limit == 0) {
+  bool HasRoom(std::size_t bytes) const {  // with `mutex` held
+    return inflight.size() < settings.inflight_limit &&
+           (inflight.empty() || inflight_bytes + bytes <= settings.inflight_bytes_limit);
+  }
+
+  // Keeps `pending` in the queue; drops the oldest droppable messages while
+  // the queue is over its limits. False when `pending` itself was dropped.
+  bool Enqueue(Pending pending, bool front = false) {  // with `mutex` held
+    const std::size_t bytes = Size(pending.message);
+    if (pending.message.droppable && (settings.queue_limit == 0 || bytes > settings.queue_bytes_limit)) {
       ++dropped;
-      return;
+      return false;
     }
-    while (queue.size() >= settings.queue_limit) {
+    queued_bytes += bytes;
+    if (front) {
+      queue.push_front(std::move(pending));
+      return true;
+    }
+    queue.push_back(std::move(pending));
+    while (queue.size() > settings.queue_limit || queued_bytes > settings.queue_bytes_limit) {
+      auto it = std::find_if(queue.begin(), queue.end(), [](const Pending& p) { return p.message.droppable; });
+      if (it == queue.end()) break;  // only messages that are never dropped: kept past the limits
+      const bool newest = std::next(it) == queue.end();
+      queued_bytes -= Size(it->message);
+      queue.erase(it);
+      ++dropped;
+      if (newest) return false;
+    }
+    return true;
+  }
+
+  // Hands queued messages to libmosquitto while there is room.
+  void Drain() {  // with `mutex` held
+    while (connected && !queue.empty()) {
+      Pending& next = queue.front();
+      if (next.request && !waiters.count(next.request)) {  // its caller gave up and was told
+        queued_bytes -= Size(next.message);
+        queue.pop_front();
+        continue;
+      }
+      if (!HasRoom(Size(next.message))) return;
+      const Handed handed = Hand(next.message, next.request);
+      if (handed == Handed::kLater) return;
+      if (handed == Handed::kNever) {
+        if (next.request) {
+          Finish(next.request, RequestOutcome::Kind::kRefused,
+                 "libmosquitto cannot send " + next.message.topic + " (too large for the broker?)");
+        } else {
+          ++dropped;
+        }
+      }
+      queued_bytes -= Size(next.message);
       queue.pop_front();
-      ++dropped;
     }
-    queue.push_back(message);
   }
 
-  void FailWaiters() {  // with `mutex` held
-    for (auto& [correlation, waiter] : waiters) waiter->done = true;
+  PublishResult PublishLocked(Pending pending) {  // with `mutex` held
+    if (connected && queue.empty() && HasRoom(Size(pending.message))) {
+      switch (Hand(pending.message, pending.request)) {
+        case Handed::kYes: return PublishResult::kSent;
+        case Handed::kNever: return PublishResult::kInvalid;
+        case Handed::kLater: break;
+      }
+    }
+    return Enqueue(std::move(pending)) ? PublishResult::kQueued : PublishResult::kDropped;
+  }
+
+  // Ends the waiting Request `number`, if it still waits.
+  void Finish(std::uint64_t number, RequestOutcome::Kind kind, std::string reason) {  // with `mutex` held
+    auto it = waiters.find(number);
+    if (it == waiters.end()) return;
+    it->second->outcome.kind = kind;
+    it->second->outcome.reason = std::move(reason);
+    it->second->done = true;
+    waiters.erase(it);
+    changed.notify_all();
+  }
+
+  void FailWaiters(RequestOutcome::Kind kind, const std::string& reason = {}) {  // with `mutex` held
+    for (auto& [correlation, waiter] : waiters) {
+      waiter->outcome.kind = kind;
+      waiter->outcome.reason = reason;
+      waiter->done = true;
+    }
     waiters.clear();
     changed.notify_all();
+  }
+
+  // The connection is gone: libmosquitto keeps its QoS 1 and 2 messages and
+  // sends them again on the next connection, but forgets the QoS 0 ones it
+  // had not written yet. Those are lost, counted; the ones that are never
+  // dropped go back to the front of the queue.
+  void ConnectionGone() {  // with `mutex` held
+    std::vector<Message> again;
+    for (auto it = inflight.begin(); it != inflight.end();) {
+      if (it->second.qos != 0) {
+        ++it;
+        continue;
+      }
+      if (it->second.copy) {
+        again.push_back(std::move(*it->second.copy));
+      } else {
+        ++dropped;
+      }
+      inflight_bytes -= it->second.bytes;
+      it = inflight.erase(it);
+    }
+    for (auto it = again.rbegin(); it != again.rend(); ++it) Enqueue(Pending{std::move(*it), 0}, true);
+    subscribing.clear();
+    FailWaiters(RequestOutcome::Kind::kNotConnected, "the connection to the broker was lost");
   }
 
   void NotifyState(const std::shared_ptr<Impl>& self, bool up, const std::string& reason) {  // with `mutex` held
     for (const StateWatch& watch : state_watches) {
       Post(self, watch.context, [handler = watch.handler, up, reason] { (*handler)(up, reason); });
+    }
+  }
+
+  void SubscribeNow(const std::string& filter, int qos) {  // with `mutex` held, connected
+    int mid = 0;
+    if (mosquitto_subscribe_v5(mosq, &mid, filter.c_str(), qos, 0, nullptr) == MOSQ_ERR_SUCCESS) {
+      subscribing[mid] = filter;
     }
   }
 
@@ -226,6 +391,7 @@ struct Client::Impl {
                        : mosquitto_reconnect_async(mosq);
         const int error_number = errno;
         lock.lock();
+        connack_seen = false;
         if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) {
           socket_open = true;
           attempt_started = SteadyClock::now();
@@ -236,45 +402,80 @@ struct Client::Impl {
       }
       lock.unlock();
       const int rc = mosquitto_loop(mosq, kLoopTimeoutMs, 1);
+      const int error_number = errno;
       lock.lock();
       if (rc != MOSQ_ERR_SUCCESS) {
-        if (!stop) Failed(self, Describe(rc, errno));
+        if (!stop) Failed(self, Describe(rc, error_number));
         socket_open = false;
       } else if (!connected && SteadyClock::now() - attempt_started > std::chrono::milliseconds(settings.connect_timeout_ms)) {
         lock.unlock();
         mosquitto_disconnect(mosq);
         lock.lock();
         socket_open = false;
-        Failed(self, "no answer from the broker within " + std::to_string(settings.connect_timeout_ms) + " ms");
+        std::string reason = "no answer from the broker within " + std::to_string(settings.connect_timeout_ms) + " ms";
+        if (!settings.broker.tls) reason += HintTls();
+        Failed(self, reason);
       }
     }
-    const bool was_connected = connected;
-    connected = false;
-    FailWaiters();
-    lock.unlock();
-    if (was_connected) {
-      // The broker drops the will on a clean disconnect; let queued
-      // messages go out first.
+    if (connected) {
+      // The broker drops the will on a clean disconnect: let what waits go
+      // out first, for a second at most.
+      const auto until = SteadyClock::now() + std::chrono::seconds(1);
+      Drain();
+      while ((!queue.empty() || !inflight.empty()) && connected && SteadyClock::now() < until) {
+        lock.unlock();
+        const int rc = mosquitto_loop(mosq, 50, 1);
+        lock.lock();
+        if (rc != MOSQ_ERR_SUCCESS) break;
+      }
+      lock.unlock();
       mosquitto_disconnect(mosq);
       for (int i = 0; i < 20 && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
       }
+      lock.lock();
     }
+    connected = false;
+    // What never went out is lost with the client: counted, so a caller
+    // that reads Stats after Close is told.
+    for (const Pending& pending : queue) dropped += pending.request ? 0 : 1;
+    queue.clear();
+    queued_bytes = 0;
+    ConnectionGone();
+    for (const Pending& pending : queue) dropped += pending.request ? 0 : 1;  // kept ones ConnectionGone put back
+    queue.clear();
+    queued_bytes = 0;
+    FailWaiters(RequestOutcome::Kind::kNotConnected, "the client is closing");
   }
 
+  static std::string HintTls() { return ": is this a TLS port? try mqtts://"; }
+  static std::string HintPlain() { return ": is this a plain MQTT port? try mqtt://"; }
+
+  // Why an attempt failed or a connection ended, as a sentence; before any
+  // CONNACK, a server that hung up at once most likely speaks TLS where the
+  // URL says mqtt://, or plain MQTT where it says mqtts://.
   std::string Describe(int rc, int error_number) {
+    const bool before_connack = !connack_seen;
     if (rc == MOSQ_ERR_TLS) {
       std::string text = "TLS handshake failed";
       if (!last_log_error.empty()) text += ": " + last_log_error;
+      if (before_connack && last_log_error.find("certificate") == std::string::npos) text += HintPlain();
       return text;
     }
     if (!refusal.empty()) return std::exchange(refusal, std::string());
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(error_number ? error_number : EIO);
-    return mosquitto_strerror(rc);
+    std::string text = Lowered(rc == MOSQ_ERR_ERRNO ? std::strerror(error_number ? error_number : EIO) : mosquitto_strerror(rc));
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    const bool hung_up = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL ||
+                         (rc == MOSQ_ERR_ERRNO && (error_number == ECONNRESET || error_number == EPROTO ||
+                                                   error_number == EPIPE));
+    if (before_connack && hung_up) {
+      text = "the broker hung up before answering (" + text + ")";
+      text += settings.broker.tls ? HintPlain() : HintTls();
+    }
+    return text;
   }
 
   // A failed attempt or a lost connection: back off and try again.
   void Failed(const std::shared_ptr<Impl>& self, const std::string& reason) {  // with `mutex` held
-    const bool was_connected = connected;
     connected = false;
     socket_open = false;
     if (!reason.empty()) last_error = reason;
@@ -284,30 +485,29 @@ struct Client::Impl {
     ++attempts;
     ++failures;
     retry_at = SteadyClock::now() + std::chrono::milliseconds(delay);
-    FailWaiters();
-    if (was_connected) NotifyState(self, false, last_error);
+    ConnectionGone();
+    if (!std::exchange(loss_reported, false)) NotifyState(self, false, last_error);
     changed.notify_all();
   }
 
   void OnConnect(const std::shared_ptr<Impl>& self, int reason) {
     std::lock_guard lock(mutex);
+    connack_seen = true;
     if (reason != 0) {
       refusal = std::string("the broker refused the connection: ") + mosquitto_reason_string(reason);
       return;  // libmosquitto ends the connection; the loop sees it and backs off
     }
     connected = true;
+    loss_reported = false;
     ++connections;
     attempts = 0;
     last_error.clear();
     last_log_error.clear();
-    if (!reply_topic.empty()) mosquitto_subscribe_v5(mosq, nullptr, reply_topic.c_str(), 1, 0, nullptr);
-    for (const auto& [id, sub] : subscriptions) {
-      mosquitto_subscribe_v5(mosq, nullptr, sub.filter.c_str(), sub.qos, 0, nullptr);
-    }
-    while (!queue.empty()) {
-      Send(queue.front());
-      queue.pop_front();
-    }
+    subscription_errors.clear();
+    subscribing.clear();
+    if (!reply_topic.empty()) SubscribeNow(reply_topic, 1);
+    for (const auto& [id, sub] : subscriptions) SubscribeNow(sub.filter, sub.qos);
+    Drain();
     NotifyState(self, true, "");
     changed.notify_all();
   }
@@ -317,25 +517,144 @@ struct Client::Impl {
     if (!connected) return;
     connected = false;
     if (reason != 0) last_error = std::string("connection lost: ") + mosquitto_reason_string(reason);
-    FailWaiters();
+    else last_error = "connection lost";
+    ConnectionGone();
+    loss_reported = true;
     NotifyState(self, false, last_error);
   }
 
+  // A QoS 0 message written, or a QoS 1 or 2 message acknowledged, perhaps
+  // with a refusal: room for what waits.
+  void OnPublished(int mid, int reason) {
+    std::lock_guard lock(mutex);
+    auto it = inflight.find(mid);
+    if (it == inflight.end()) return;
+    InFlight entry = std::move(it->second);
+    inflight.erase(it);
+    inflight_bytes -= entry.bytes;
+    if (reason >= 0x80) {
+      ++refused;
+      if (entry.request) {
+        Finish(entry.request, RequestOutcome::Kind::kRefused,
+               "the broker refused " + entry.topic + ": " + Lowered(mosquitto_reason_string(reason)));
+      }
+    }
+    Drain();
+  }
+
+  void OnSubscribed(int mid, int count, const int* granted) {
+    std::lock_guard lock(mutex);
+    auto it = subscribing.find(mid);
+    if (it == subscribing.end()) return;
+    const std::string filter = std::move(it->second);
+    subscribing.erase(it);
+    if (count < 1 || granted[0] < 0x80) return;
+    std::string reason = "the broker refused the subscription to " + filter + ": " +
+                         Lowered(mosquitto_reason_string(granted[0]));
+    if (filter == reply_topic) {
+      // No answer can arrive: the waiting requests end now.
+      for (auto& [number, waiter] : waiters) {
+        waiter->outcome.kind = RequestOutcome::Kind::kRefused;
+        waiter->outcome.reason = reason;
+        waiter->done = true;
+      }
+      waiters.clear();
+      changed.notify_all();
+    }
+    subscription_errors[filter] = std::move(reason);
+  }
+
   void OnMessage(const std::shared_ptr<Impl>& self, const mosquitto_message* raw, const mosquitto_property* props) {
+    const std::string topic = raw->topic ? raw->topic : "";
+    const std::size_t length = raw->payloadlen > 0 ? static_cast<std::size_t>(raw->payloadlen) : 0;
+    struct Target {
+      GMainContext* context;
+      std::shared_ptr<MessageHandler> handler;
+      std::shared_ptr<Waiting> waiting;
+    };
+    std::vector<Target> targets;
+    std::shared_ptr<Waiter> waiter;
+    {
+      // What would take the message is decided before it is copied: a flood
+      // of large or unwanted messages costs no memory.
+      std::lock_guard lock(mutex);
+      if (topic == reply_topic && !reply_topic.empty()) {
+        void* value = nullptr;
+        std::uint16_t size = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &value, &size, false) && value) {
+          const auto* bytes = static_cast<const std::uint8_t*>(value);
+          if (auto it = waiters.find(CorrelationNumber({bytes, bytes + size})); it != waiters.end()) {
+            waiter = it->second;
+            waiters.erase(it);
+          }
+        }
+        std::free(value);
+        if (!waiter) return;  // an answer nobody waits for any more: late, dropped
+      } else {
+        bool refused_here = false;
+        for (const auto& [id, sub] : subscriptions) {
+          bool match = false;
+          if (mosquitto_topic_matches_sub(sub.filter.c_str(), topic.c_str(), &match) != MOSQ_ERR_SUCCESS || !match) {
+            continue;
+          }
+          const SubscriptionLimits& limits = sub.limits;
+          const bool fits = length <= limits.max_payload &&
+                            (!sub.context || (sub.waiting->count.load() < limits.max_waiting &&
+                                              sub.waiting->bytes.load() + length <= limits.max_waiting_bytes));
+          if (!fits) {
+            refused_here = true;
+            continue;
+          }
+          if (sub.context) {
+            sub.waiting->count += 1;
+            sub.waiting->bytes += length;
+          }
+          targets.push_back({sub.context, sub.handler, sub.waiting});
+        }
+        if (refused_here) ++incoming_refused;
+        if (targets.empty()) return;
+      }
+    }
+
     auto message = std::make_shared<Message>();
-    message->topic = raw->topic ? raw->topic : "";
-    if (raw->payloadlen > 0) {
+    message->topic = topic;
+    if (length > 0) {
       const auto* bytes = static_cast<const std::uint8_t*>(raw->payload);
-      message->payload.assign(bytes, bytes + raw->payloadlen);
+      message->payload.assign(bytes, bytes + length);
     }
     message->qos = raw->qos;
     message->retain = raw->retain;
+    ReadProperties(props, *message);
+
+    if (waiter) {
+      std::lock_guard lock(mutex);
+      waiter->outcome.kind = RequestOutcome::Kind::kAnswered;
+      waiter->outcome.answer = std::move(*message);
+      waiter->done = true;
+      changed.notify_all();
+      return;
+    }
+    for (Target& target : targets) {
+      if (!target.context) {
+        std::lock_guard lock(dispatch);
+        if (!closed) (*target.handler)(*message);
+      } else {
+        Post(self, target.context, [h = target.handler, message] { (*h)(*message); },
+             [w = target.waiting, length] {
+               w->count -= 1;
+               w->bytes -= length;
+             });
+      }
+    }
+  }
+
+  static void ReadProperties(const mosquitto_property* props, Message& message) {
     for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
       switch (mosquitto_property_identifier(p)) {
         case MQTT_PROP_RESPONSE_TOPIC: {
           char* value = nullptr;
           if (mosquitto_property_read_string(p, MQTT_PROP_RESPONSE_TOPIC, &value, false) && value) {
-            message->response_topic = value;
+            message.response_topic = value;
           }
           std::free(value);
           break;
@@ -345,7 +664,7 @@ struct Client::Impl {
           std::uint16_t length = 0;
           if (mosquitto_property_read_binary(p, MQTT_PROP_CORRELATION_DATA, &value, &length, false) && value) {
             const auto* bytes = static_cast<const std::uint8_t*>(value);
-            message->correlation.assign(bytes, bytes + length);
+            message.correlation.assign(bytes, bytes + length);
           }
           std::free(value);
           break;
@@ -353,7 +672,7 @@ struct Client::Impl {
         case MQTT_PROP_CONTENT_TYPE: {
           char* value = nullptr;
           if (mosquitto_property_read_string(p, MQTT_PROP_CONTENT_TYPE, &value, false) && value) {
-            message->content_type = value;
+            message.content_type = value;
           }
           std::free(value);
           break;
@@ -363,7 +682,7 @@ struct Client::Impl {
           char* value = nullptr;
           if (mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, false) && name &&
               value) {
-            message->user_properties.emplace_back(name, value);
+            message.user_properties.emplace_back(name, value);
           }
           std::free(name);
           std::free(value);
@@ -371,35 +690,6 @@ struct Client::Impl {
         }
         default:
           break;
-      }
-    }
-
-    std::vector<std::pair<GMainContext*, std::shared_ptr<MessageHandler>>> targets;
-    {
-      std::lock_guard lock(mutex);
-      if (!message->correlation.empty() && message->topic == reply_topic) {
-        if (auto it = waiters.find(CorrelationNumber(message->correlation)); it != waiters.end()) {
-          it->second->answer = *message;
-          it->second->done = true;
-          waiters.erase(it);
-          changed.notify_all();
-        }
-        return;  // an answer nobody waits for any more: late, dropped
-      }
-      for (const auto& [id, sub] : subscriptions) {
-        bool match = false;
-        if (mosquitto_topic_matches_sub(sub.filter.c_str(), message->topic.c_str(), &match) == MOSQ_ERR_SUCCESS &&
-            match) {
-          targets.emplace_back(sub.context, sub.handler);
-        }
-      }
-    }
-    for (auto& [context, handler] : targets) {
-      if (!context) {
-        std::lock_guard lock(dispatch);
-        if (!closed) (*handler)(*message);
-      } else {
-        Post(self, context, [h = handler, message] { (*h)(*message); });
       }
     }
   }
@@ -465,6 +755,13 @@ std::unique_ptr<Client> Client::Start(Settings settings, std::string& error) {
     Impl* impl = ImplOf(data);
     impl->OnDisconnect(impl->self.lock(), reason);
   });
+  mosquitto_publish_v5_callback_set(mosq, [](mosquitto*, void* data, int mid, int reason, const mosquitto_property*) {
+    ImplOf(data)->OnPublished(mid, reason);
+  });
+  mosquitto_subscribe_v5_callback_set(
+      mosq, [](mosquitto*, void* data, int mid, int count, const int* granted, const mosquitto_property*) {
+        ImplOf(data)->OnSubscribed(mid, count, granted);
+      });
   mosquitto_message_v5_callback_set(
       mosq, [](mosquitto*, void* data, const mosquitto_message* message, const mosquitto_property* props) {
         Impl* impl = ImplOf(data);
@@ -484,9 +781,12 @@ std::unique_ptr<Client> Client::Start(Settings settings, std::string& error) {
   return std::unique_ptr<Client>(new Client(impl));
 }
 
-Client::~Client() {
+Client::~Client() { Close(); }
+
+void Client::Close() {
   {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->stop) return;
     impl_->stop = true;
     impl_->changed.notify_all();
   }
@@ -535,22 +835,39 @@ std::uint64_t Client::Dropped() const {
   return impl_->dropped;
 }
 
-bool Client::Publish(const Message& message) {
-  if (message.qos < 0 || message.qos > 2 || mosquitto_pub_topic_check(message.topic.c_str()) != MOSQ_ERR_SUCCESS) {
-    return false;
-  }
+ClientStats Client::Stats() const {
   std::lock_guard lock(impl_->mutex);
-  if (!impl_->connected || !impl_->Send(message)) impl_->Enqueue(message);
-  return true;
+  ClientStats stats;
+  stats.dropped = impl_->dropped;
+  stats.refused = impl_->refused;
+  stats.incoming_refused = impl_->incoming_refused;
+  stats.queued = impl_->queue.size();
+  stats.queued_bytes = impl_->queued_bytes;
+  stats.inflight = impl_->inflight.size();
+  stats.inflight_bytes = impl_->inflight_bytes;
+  return stats;
 }
 
-int Client::Subscribe(const std::string& filter, int qos, GMainContext* context, MessageHandler handler) {
+PublishResult Client::Publish(const Message& message) {
+  if (message.qos < 0 || message.qos > 2 || mosquitto_pub_topic_check(message.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+    return PublishResult::kInvalid;
+  }
+  std::lock_guard lock(impl_->mutex);
+  return impl_->PublishLocked(Impl::Pending{message, 0});
+}
+
+int Client::Subscribe(const std::string& filter, int qos, GMainContext* context, MessageHandler handler,
+                      SubscriptionLimits limits) {
   if (qos < 0 || qos > 2 || mosquitto_sub_topic_check(filter.c_str()) != MOSQ_ERR_SUCCESS) return 0;
   std::lock_guard lock(impl_->mutex);
   const int id = impl_->next_subscription++;
-  impl_->subscriptions[id] = Impl::Subscription{filter, qos, context ? g_main_context_ref(context) : nullptr,
-                                                std::make_shared<MessageHandler>(std::move(handler))};
-  if (impl_->connected) mosquitto_subscribe_v5(impl_->mosq, nullptr, filter.c_str(), qos, 0, nullptr);
+  Impl::Subscription& sub = impl_->subscriptions[id];
+  sub.filter = filter;
+  sub.qos = qos;
+  sub.context = context ? g_main_context_ref(context) : nullptr;
+  sub.handler = std::make_shared<MessageHandler>(std::move(handler));
+  sub.limits = limits;
+  if (impl_->connected) impl_->SubscribeNow(filter, qos);
   return id;
 }
 
@@ -561,8 +878,17 @@ void Client::Unsubscribe(int id) {
   bool shared = false;
   for (const auto& [other, sub] : impl_->subscriptions) shared |= other != id && sub.filter == it->second.filter;
   if (impl_->connected && !shared) mosquitto_unsubscribe_v5(impl_->mosq, nullptr, it->second.filter.c_str(), nullptr);
+  if (!shared) impl_->subscription_errors.erase(it->second.filter);
   if (it->second.context) g_main_context_unref(it->second.context);
   impl_->subscriptions.erase(it);
+}
+
+std::string Client::SubscriptionError(int id) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->subscriptions.find(id);
+  if (it == impl_->subscriptions.end()) return {};
+  auto error = impl_->subscription_errors.find(it->second.filter);
+  return error == impl_->subscription_errors.end() ? std::string() : error->second;
 }
 
 void Client::OnStateChange(GMainContext* context, StateHandler handler) {
@@ -578,35 +904,58 @@ void Client::SetReplyTopic(const std::string& topic) {
   if (impl_->connected && !impl_->reply_topic.empty()) {
     mosquitto_unsubscribe_v5(impl_->mosq, nullptr, impl_->reply_topic.c_str(), nullptr);
   }
+  impl_->subscription_errors.erase(impl_->reply_topic);
   impl_->reply_topic = topic;
-  if (impl_->connected) mosquitto_subscribe_v5(impl_->mosq, nullptr, topic.c_str(), 1, 0, nullptr);
+  if (impl_->connected) impl_->SubscribeNow(topic, 1);
 }
 
-std::optional<Message> Client::Request(Message request, int timeout_ms, std::optional<std::uint64_t> epoch) {
+RequestOutcome Client::Request(Message request, int timeout_ms, std::optional<std::uint64_t> epoch) {
+  using Kind = RequestOutcome::Kind;
+  RequestOutcome outcome;
+  if (request.qos > 2 || mosquitto_pub_topic_check(request.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+    outcome.kind = Kind::kRefused;
+    outcome.reason = "invalid request topic \"" + request.topic + "\" or QoS";
+    return outcome;
+  }
   auto waiter = std::make_shared<Impl::Waiter>();
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->connected || impl_->reply_topic.empty()) return std::nullopt;
-  if (epoch && *epoch != impl_->cancel_epoch) return std::nullopt;
+  if (!impl_->connected || impl_->reply_topic.empty()) return outcome;  // kNotConnected
+  if (epoch && *epoch != impl_->cancel_epoch) {
+    outcome.kind = Kind::kCancelled;
+    return outcome;
+  }
+  if (auto refused = impl_->subscription_errors.find(impl_->reply_topic); refused != impl_->subscription_errors.end()) {
+    outcome.kind = Kind::kRefused;
+    outcome.reason = refused->second;
+    return outcome;
+  }
   const std::uint64_t number = impl_->next_correlation++;  // from 1: 0 matches nothing
   request.correlation.resize(8);
   for (int i = 0; i < 8; ++i) request.correlation[i] = static_cast<std::uint8_t>(number >> (8 * i));
   request.response_topic = impl_->reply_topic;
+  // QoS 1: the broker's acknowledgement carries its refusal, if any.
+  request.qos = std::max(request.qos, 1);
+  request.droppable = false;
   impl_->waiters[number] = waiter;
-  if (!impl_->Send(request)) {
+  const std::string topic = request.topic;
+  if (impl_->PublishLocked(Impl::Pending{std::move(request), number}) == PublishResult::kInvalid) {
     impl_->waiters.erase(number);
-    return std::nullopt;
+    outcome.kind = Kind::kRefused;
+    outcome.reason = "libmosquitto cannot send " + topic + " (too large for the broker?)";
+    return outcome;
   }
   if (!impl_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return waiter->done; })) {
     impl_->waiters.erase(number);
-    return std::nullopt;
+    outcome.kind = Kind::kTimedOut;
+    return outcome;
   }
-  return std::move(waiter->answer);
+  return std::move(waiter->outcome);
 }
 
 void Client::CancelRequests() {
   std::lock_guard lock(impl_->mutex);
   ++impl_->cancel_epoch;
-  impl_->FailWaiters();
+  impl_->FailWaiters(RequestOutcome::Kind::kCancelled);
 }
 
 std::uint64_t Client::CancelEpoch() const {
@@ -614,12 +963,34 @@ std::uint64_t Client::CancelEpoch() const {
   return impl_->cancel_epoch;
 }
 
-bool Client::Reply(const Message& request, Message reply) {
-  if (request.response_topic.empty()) return false;
+PublishResult Client::Reply(const Message& request, Message reply) {
+  if (request.response_topic.empty()) return PublishResult::kInvalid;
   reply.topic = request.response_topic;
   reply.correlation = request.correlation;
   reply.response_topic.clear();
+  reply.droppable = false;
   return Publish(reply);
+}
+
+const char* Describe(PublishResult result) {
+  switch (result) {
+    case PublishResult::kSent: return "sent";
+    case PublishResult::kQueued: return "queued";
+    case PublishResult::kDropped: return "dropped: no room in the queue";
+    case PublishResult::kInvalid: return "invalid topic or QoS";
+  }
+  return "?";
+}
+
+std::string RequestOutcome::Text() const {
+  switch (kind) {
+    case Kind::kAnswered: return "answered";
+    case Kind::kTimedOut: return "no answer within the timeout";
+    case Kind::kCancelled: return "cancelled";
+    case Kind::kRefused: return reason.empty() ? "refused by the broker" : reason;
+    case Kind::kNotConnected: return reason.empty() ? "not connected to the broker" : "not connected: " + reason;
+  }
+  return "?";
 }
 
 }  // namespace mqtt

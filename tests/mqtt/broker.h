@@ -71,12 +71,17 @@ inline void Run(const std::string& command, const fs::path& folder) {
 struct BrokerOptions {
   bool password = false;  // users need kUser/kPassword; anonymous clients are refused
   bool tls = false;       // a second listener with TLS (TlsPort)
+  // With password: an ACL file too. kUser may do anything, kReader only read
+  // t/#, and kStranger (known to the password file) has no entry at all.
+  bool acl = false;
 };
 
 class Broker {
  public:
   static constexpr const char* kUser = "telquin";
   static constexpr const char* kPassword = "test-password-1";
+  static constexpr const char* kReader = "reader";
+  static constexpr const char* kStranger = "stranger";
 
   explicit Broker(BrokerOptions options = {}) : options_(options) {
     std::string pattern = (fs::temp_directory_path() / "telquin-broker-XXXXXX").string();
@@ -85,7 +90,14 @@ class Broker {
     port_ = FreePort();
     if (options_.tls) tls_port_ = FreePort();
     if (options_.password) {
-      Run("mosquitto_passwd -b -c '" + (folder_ / "passwords").string() + "' " + kUser + " " + kPassword, folder_);
+      const std::string file = "'" + (folder_ / "passwords").string() + "'";
+      Run("mosquitto_passwd -b -c " + file + " " + kUser + " " + kPassword, folder_);
+      if (options_.acl) {
+        Run("mosquitto_passwd -b " + file + " " + kReader + " " + kPassword, folder_);
+        Run("mosquitto_passwd -b " + file + " " + kStranger + " " + kPassword, folder_);
+        std::ofstream(folder_ / "acl") << "user " << kUser << "\ntopic readwrite #\n"
+                                       << "user " << kReader << "\ntopic read t/#\n";
+      }
     }
     if (options_.tls) MakeCertificates();
     WriteConfig();
@@ -115,33 +127,29 @@ class Broker {
     return url + ":" + std::to_string(tls ? tls_port_ : port_) + "/" + station;
   }
 
+  // Another test's broker may take a port between FreePort and this
+  // broker's bind: then this one ends at start while the other answers on
+  // the port, and the test would talk to a stranger that goes away with its
+  // own test. So a broker counts as started only once its own log says it
+  // runs; one that ended tries again on fresh ports.
   void Start() {
     if (pid_ > 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (folder_ / "broker.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string config = (folder_ / "mosquitto.conf").string();
-    std::vector<char*> argv{const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(config.c_str()),
-                            nullptr};
-    const int rc = posix_spawnp(&pid_, "mosquitto", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start mosquitto");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(Accepts(port_) && (!options_.tls || Accepts(tls_port_)))) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("mosquitto ended at start; see " + log);
-      }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto does not listen");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int attempt = 0;; ++attempt) {
+      if (Spawn()) return;
+      if (attempt == 4) throw std::runtime_error("mosquitto ended at start; see " + (folder_ / "broker.log").string());
+      port_ = FreePort();
+      if (options_.tls) tls_port_ = FreePort();
+      WriteConfig();
     }
   }
 
+  // The broker stops reading and answering, its connections open: a stall.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
   void Stop(int signal = SIGTERM) {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
     kill(pid_, signal);
     for (int i = 0; i < 500; ++i) {
       int status = 0;
@@ -162,6 +170,41 @@ class Broker {
   }
 
  private:
+  // Starts mosquitto; false when it ended before it ran (a port taken).
+  bool Spawn() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const fs::path log = folder_ / "broker.log";
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string config = (folder_ / "mosquitto.conf").string();
+    std::vector<char*> argv{const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(config.c_str()),
+                            nullptr};
+    const int rc = posix_spawnp(&pid_, "mosquitto", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start mosquitto");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(Says(log, " running") && Accepts(port_) && (!options_.tls || Accepts(tls_port_)))) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto does not listen");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  static bool Says(const fs::path& log, const std::string& text) {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+  }
+
   void MakeCertificates() {
     const char* key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::ostringstream script;
@@ -185,7 +228,7 @@ class Broker {
            << "set_tcp_nodelay true\n"
            << "user " << (me ? me->pw_name : "root") << "\n"
            << "log_dest stderr\n"
-           << "log_type error\nlog_type warning\nlog_type notice\n"
+           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
            << "listener " << port_ << " 127.0.0.1\n";
     if (options_.tls) {
       config << "listener " << tls_port_ << " 127.0.0.1\n"
@@ -196,6 +239,7 @@ class Broker {
     if (options_.password) {
       config << "allow_anonymous false\n"
              << "password_file " << (folder_ / "passwords").string() << "\n";
+      if (options_.acl) config << "acl_file " << (folder_ / "acl").string() << "\n";
     } else {
       config << "allow_anonymous true\n";
     }

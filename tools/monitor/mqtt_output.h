@@ -5,17 +5,23 @@
 // broker URL's path, <TAG> four hex digits):
 //
 //   telquin/<station>/<TAG>          out, retained  the tag's last packet, a JSON record
-//   telquin/<station>/status         out, retained  "online"; the will says "offline"
+//   telquin/<station>/monitor        out, retained  "online"; the will says "offline"
 //   telquin/<station>/<TAG>/set      in             a command (command.h)
 //   telquin/<station>/<TAG>/result   out            its result: {"command":..,"result":..} or {"error":..}
 //   homeassistant/sensor/<id>_<TAG>/config                 out, retained  (--homeassistant) the value
 //   homeassistant/binary_sensor/<id>_<TAG>_battery/config  out, retained  low battery
 //   homeassistant/binary_sensor/<id>_<TAG>_error/config    out, retained  the error flag
-//   homeassistant/status             in             "online": discovery is sent again
+//   homeassistant/status             in             "online": discovery is sent again,
+//                                                   at most once every 5 seconds
 //
+// A station server of the same name owns telquin/<station>/status, info,
+// packets, call and reply/...: the monitor never publishes there, so its own
+// coming and going never tells the station's clients the station is offline.
 // <id> is "telquin_" and the station with every character but letters and
 // digits as "_". Runs on the monitor's thread: commands and Home Assistant's
 // announcements arrive there through its GLib context, as packets do.
+#include <glib.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +43,7 @@ struct MqttTopics {
 
   explicit MqttTopics(std::string station_name);
   std::string Tag(std::uint16_t tag) const;     // telquin/<station>/<TAG>
-  std::string Status() const;                   // telquin/<station>/status
+  std::string Availability() const;             // telquin/<station>/monitor
   std::string SetFilter() const;                // telquin/<station>/+/set
   std::string Result(std::uint16_t tag) const;  // telquin/<station>/<TAG>/result
   // The tag of a .../<TAG>/set topic of this station, or nullopt.
@@ -57,16 +63,27 @@ class MqttOutput {
   // `error` when the settings cannot work.
   static std::unique_ptr<MqttOutput> Start(mqtt::Settings settings, bool homeassistant, CommandRunner run,
                                            std::string& error);
-  // Says "offline" and disconnects cleanly.
+  // Says "offline" and disconnects cleanly; the counts below stay readable.
+  void Close();
   ~MqttOutput();
 
   void Publish(const Record& record);
-  // Messages dropped while the broker was away.
+  // Messages dropped: the broker away, or too slow to take them.
   std::uint64_t Dropped() const;
+  // Whether a connection was ever made, and why the last attempt failed.
+  bool EverConnected() const;
+  std::string LastError() const;
+
+  // Home Assistant's announcements repeat discovery no more often than this.
+  static constexpr int kDiscoveryIntervalMs = 5000;
 
  private:
   MqttOutput(MqttTopics topics, bool homeassistant, CommandRunner run);
   void SendDiscovery(std::uint16_t tag);
+  // Every heard tag's discovery, now or when the interval since the last
+  // round has passed; a round already due covers any asked for meanwhile.
+  void RequestDiscovery();
+  void SendAllDiscovery();
   void OnCommand(const mqtt::Message& message);
 
   MqttTopics topics_;
@@ -75,6 +92,14 @@ class MqttOutput {
   std::unique_ptr<Format> json_ = MakeJsonFormat();
   std::set<std::uint16_t> heard_;  // tags whose discovery was sent
   std::string payload_;
+  GMainContext* context_ = nullptr;  // the monitor's thread's, owned
+  GSource* discovery_due_ = nullptr;  // a round waiting for the interval
+  std::int64_t last_discovery_us_ = 0;  // monotonic; 0: none yet
+  std::string last_reported_;           // the failure said last, said once
+  // Read from the client when it closes.
+  std::uint64_t dropped_ = 0;
+  bool ever_connected_ = false;
+  std::string last_error_;
   std::unique_ptr<mqtt::Client> client_;
 };
 

@@ -58,11 +58,13 @@ Options (--option VALUE or --option=VALUE):
                     from TELQUIN_TEXT_ENCODING
   --mqtt URL        also publish each packet to the MQTT broker at URL,
                     mqtt[s]://[user@]host[:port]/STATION: a retained JSON
-                    record on telquin/STATION/TAG, availability on
-                    telquin/STATION/status, commands from
+                    record on telquin/STATION/TAG, the monitor's availability
+                    on telquin/STATION/monitor, commands from
                     telquin/STATION/TAG/set answered on .../result (stdout
                     then carries records only with --format or --json);
-                    TLS and the password from TELQUIN_MQTT_* variables
+                    TLS and the password from TELQUIN_MQTT_* variables; a
+                    broker that cannot be reached is said on stderr and
+                    tried again; never reached, the exit status is 1
   --homeassistant   with --mqtt: Home Assistant discovery for each tag
   --port N          open the serial base station on port N (default: USB)
   --baud B          baud rate of the serial port (default 19200)
@@ -383,11 +385,20 @@ class Monitor {
 
   void StopMqtt() {
     if (!mqtt_) return;
+    // Read after the client has stopped: what it could not send at the end counts too.
+    mqtt_->Close();
+    const bool reached = mqtt_->EverConnected();
+    const std::string why = mqtt_->LastError();
     const std::uint64_t dropped = mqtt_->Dropped();
     mqtt_.reset();
     if (dropped) {
-      std::fprintf(stderr, "telquin-monitor: MQTT: %llu messages dropped while the broker was away\n",
+      std::fprintf(stderr, "telquin-monitor: MQTT: %llu messages dropped (the broker away or too slow to take them)\n",
                    static_cast<unsigned long long>(dropped));
+    }
+    if (!reached) {
+      std::fprintf(stderr, "telquin-monitor: MQTT: never connected to %s%s%s\n", options_.mqtt->ToString().c_str(),
+                   why.empty() ? "" : ": ", why.c_str());
+      status_ = 1;
     }
   }
 

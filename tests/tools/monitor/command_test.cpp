@@ -68,7 +68,7 @@ TEST(MonitorCommand, BadPayloadsAreRefusedWithAReason) {
 TEST(MonitorMqttTopics, LayoutAndDiscovery) {
   const monitor::MqttTopics topics("cold-store");
   EXPECT_EQ(topics.Tag(0x00A1), "telquin/cold-store/00A1");
-  EXPECT_EQ(topics.Status(), "telquin/cold-store/status");
+  EXPECT_EQ(topics.Availability(), "telquin/cold-store/monitor");
   EXPECT_EQ(topics.SetFilter(), "telquin/cold-store/+/set");
   EXPECT_EQ(topics.Result(0xF100), "telquin/cold-store/F100/result");
   EXPECT_EQ(topics.TagOfSet("telquin/cold-store/00a1/set"), 0x00A1);
@@ -87,7 +87,7 @@ TEST(MonitorMqttTopics, LayoutAndDiscovery) {
     SCOPED_TRACE(topic);
     const auto config = nlohmann::json::parse(payload);
     EXPECT_EQ(config["state_topic"], "telquin/cold-store/00A1");
-    EXPECT_EQ(config["availability_topic"], "telquin/cold-store/status");
+    EXPECT_EQ(config["availability_topic"], "telquin/cold-store/monitor");
     EXPECT_EQ(config["payload_not_available"], "offline");
     EXPECT_EQ(config["device"]["identifiers"][0], "telquin_cold_store") << "the station is the device";
     EXPECT_TRUE(config["value_template"].get<std::string>().starts_with("{{"));

@@ -1,6 +1,7 @@
 // telquin-monitor --mqtt against a mosquitto broker of the test's own: the
 // retained state a late subscriber sees, Home Assistant discovery, commands
-// on .../set, and the last will when the monitor is killed.
+// on .../set, the last will when the monitor is killed, and a broker that
+// cannot be reached.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -90,7 +91,7 @@ TEST_F(MonitorMqtt, ALateSubscriberSeesEveryTagsLastStateAndTheAvailability) {
 
   Subscriber late(url_, {"telquin/lab/#"});
   ASSERT_TRUE(late.WaitFor([](const auto& all) {
-    return Count(all, "telquin/lab/0010") && Count(all, "telquin/lab/00F1") && Count(all, "telquin/lab/status");
+    return Count(all, "telquin/lab/0010") && Count(all, "telquin/lab/00F1") && Count(all, "telquin/lab/monitor");
   })) << "retained messages";
   const auto all = late.All();
   const Json seven = *Last(all, "telquin/lab/0010");
@@ -100,7 +101,11 @@ TEST_F(MonitorMqtt, ALateSubscriberSeesEveryTagsLastStateAndTheAvailability) {
   EXPECT_EQ(seven["battery_low"], true);
   EXPECT_EQ(Last(all, "telquin/lab/00F1").value()["data_type"], "float");
   for (const auto& r : all) EXPECT_TRUE(r.retain) << r.topic;
-  EXPECT_EQ(Count(all, "telquin/lab/status", "offline"), 1u) << "a clean stop says offline";
+  EXPECT_EQ(Count(all, "telquin/lab/monitor", "offline"), 1u) << "a clean stop says offline";
+  // A station server named "lab" owns these: the monitor never speaks there.
+  for (const char* topic : {"telquin/lab/status", "telquin/lab/info", "telquin/lab/packets", "telquin/lab/call"}) {
+    EXPECT_EQ(Count(all, topic), 0u) << topic;
+  }
 }
 
 TEST_F(MonitorMqtt, HomeAssistantDiscoveryIsSentForEachTagAndAgainWhenItComesOnline) {
@@ -112,12 +117,20 @@ TEST_F(MonitorMqtt, HomeAssistantDiscoveryIsSentForEachTagAndAgainWhenItComesOnl
   ASSERT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) && Count(all, battery) && Count(all, error); }));
   const Json config = *Last(ha.All(), sensor);
   EXPECT_EQ(config["state_topic"], "telquin/lab/0010");
-  EXPECT_EQ(config["availability_topic"], "telquin/lab/status");
+  EXPECT_EQ(config["availability_topic"], "telquin/lab/monitor");
   EXPECT_EQ(config["device"]["identifiers"][0], "telquin_lab");
 
   const std::size_t before = Count(ha.All(), sensor);
   ha.Publish("homeassistant/status", "online");
   EXPECT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) > before; })) << "sent again";
+
+  // A flood of announcements: a round at once at most, and one more when
+  // the interval has passed, however many arrive.
+  const std::size_t rounds_before = Count(ha.All(), sensor);
+  for (int i = 0; i < 2000; ++i) ha.Publish("homeassistant/status", "online");
+  ha.WaitFor([&](const auto& all) { return Count(all, sensor) > rounds_before + 2; }, 7000);  // waits the 7 s out
+  EXPECT_GE(Count(ha.All(), sensor) - rounds_before, 1u) << "an announcement is answered";
+  EXPECT_LE(Count(ha.All(), sensor) - rounds_before, 2u);
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait().status, 0);
 }
@@ -155,12 +168,42 @@ TEST_F(MonitorMqtt, CommandsOnSetAreAnsweredAndASleepStopsTheDevice) {
 }
 
 TEST_F(MonitorMqtt, TheLastWillSaysOfflineWhenTheMonitorIsKilled) {
-  Subscriber watcher(url_, {"telquin/lab/status"});
+  Subscriber watcher(url_, {"telquin/lab/monitor"});
   Process monitor({"--mqtt", url_});
-  ASSERT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/status", "online") > 0; }));
+  ASSERT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/monitor", "online") > 0; }));
   monitor.Signal(SIGKILL);
-  EXPECT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/status", "offline") > 0; }));
+  EXPECT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/monitor", "offline") > 0; }));
   EXPECT_EQ(monitor.Wait().status, 128 + SIGKILL);
+}
+
+// A broker that cannot be reached is said at once, the monitor goes on (its
+// records on stdout as asked) and its exit status says MQTT never worked.
+TEST_F(MonitorMqtt, ABrokerThatCannotBeReachedIsSaidAndTheExitStatusIsOne) {
+  Broker tls({.tls = true});
+  const std::string nobody = "mqtt://127.0.0.1:" + std::to_string(brokertest::FreePort()) + "/lab";
+  struct Case {
+    std::string url;
+    const char* says;
+  };
+  const Case cases[] = {
+      {nobody, "connection refused; retrying"},
+      {"mqtt://127.0.0.1:" + std::to_string(tls.TlsPort()) + "/lab", "try mqtts://"},
+      {"mqtts://localhost:" + std::to_string(tls.Port()) + "/lab", "try mqtt://"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScopedEnv ca("TELQUIN_MQTT_CAFILE", tls.CaFile().c_str());
+    const Outcome outcome = RunMonitor({"--mqtt", c.url, "--json", "--seconds", "1.5"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_NE(outcome.err.find("telquin-monitor: MQTT: cannot reach " + c.url.substr(0, c.url.rfind('/'))),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("never connected"), std::string::npos) << outcome.err;
+    const std::vector<std::string> lines = Lines(outcome.out);
+    ASSERT_GT(lines.size(), 3u) << "the records go on";
+    EXPECT_EQ(Json::parse(lines[0])["tag"].is_string(), true) << lines[0];
+  }
 }
 
 }  // namespace
