@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/event_sink.h"
+#include "driver/ZebDrv.h"
 #include "driver/remote/remote.h"
 #include "library/DataProvider.h"
 #include "library/Module.h"
@@ -48,7 +49,7 @@ std::uint64_t WallNanoseconds() {
 }
 
 using Delivering = decltype(&ZebRemoteDelivering);
-using Stats = decltype(&ZebRemoteStats);
+
 
 // Counts every event; on the remote path it notes how long the packet took
 // from the station's callback.
@@ -251,7 +252,7 @@ void BM_Throughput(benchmark::State& state) {
     setenv("ZEBDRV_STATION", url.c_str(), 1);
   }
   double packets = 0, seconds = 0;
-  std::uint64_t lost = 0, malformed = 0;
+  std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
   for (auto _ : state) {
     Provider provider;
     std::string error;
@@ -268,9 +269,12 @@ void BM_Throughput(benchmark::State& state) {
     seconds += std::chrono::duration<double>(t1 - t0).count();
     if (remote) {
       for (void* driver : LoadedDrivers()) {
-        std::uint64_t delivered = 0, l = 0, m = 0;
-        auto stats = reinterpret_cast<Stats>(dlsym(driver, "ZebRemoteStats"));
-        if (stats && stats(&delivered, &l, &m) == 0 && delivered > 0) lost = l, malformed = m;
+        // The provider's copy is the one that delivered.
+        std::uint64_t these[ZEB_LOSS_CAUSES] = {};
+        if (auto losses = reinterpret_cast<decltype(&ZebLosses)>(dlsym(driver, "ZebLosses"))) {
+          losses(these, ZEB_LOSS_CAUSES);
+          for (int i = 0; i < ZEB_LOSS_CAUSES; ++i) counts[i] = std::max(counts[i], these[i]);
+        }
         dlclose(driver);
       }
     }
@@ -278,8 +282,9 @@ void BM_Throughput(benchmark::State& state) {
   unsetenv("ZEBDRV_STATION");
   state.counters["packets_per_s"] = packets / seconds;
   if (remote) {
-    state.counters["lost_by_sequence"] = static_cast<double>(lost);
-    state.counters["malformed"] = static_cast<double>(malformed);
+    state.counters["lost"] = static_cast<double>(counts[ZEB_LOSS_QUEUE_FULL] + counts[ZEB_LOSS_STATION_BUFFER] +
+                                                 counts[ZEB_LOSS_GAP] + counts[ZEB_LOSS_AT_STATION]);
+    state.counters["malformed"] = static_cast<double>(counts[ZEB_LOSS_MALFORMED]);
   }
 }
 BENCHMARK(BM_Throughput)->ArgName("remote")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,10 @@
 // The remote backend: a base station on another machine, served by
 // telquin-station through an MQTT broker (ZEBDRV_STATION). Packets arrive on
-// the MQTT network thread and are posted to the initialising thread as the
-// simulator's are; driver calls travel as MQTT 5 requests and block the
-// calling thread until the answer, the station's "offline", or the timeout.
+// the MQTT network thread, are put in order (resequence.h) and posted to the
+// initialising thread as the simulator's are; what an outage or a full queue
+// kept from this client is fetched from the station's buffer by a thread of
+// its own. Driver calls travel as MQTT 5 requests and block the calling
+// thread until the answer, the station's "offline", a refusal or the timeout.
 #pragma GCC visibility push(default)
 #include "driver/ZebDrv.h"
 #include "driver/remote/remote.h"
@@ -14,13 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "driver/backend.h"
 #include "driver/post.h"
+#include "driver/remote/resequence.h"
 #include "driver/remote/wire.h"
 #include "mqtt/client.h"
 
@@ -32,6 +37,7 @@ using zebwire::Function;
 constexpr int kDefaultCallTimeoutMs = 2000;
 constexpr int kDefaultConnectTimeoutMs = 3000;
 constexpr std::size_t kHeader = 12;  // session and sequence number ahead of each posted packet
+constexpr int kFetchAttempts = 3;    // unanswered fetches before what they asked for counts as lost
 
 int Setting(const char* name, int fallback) {
   const char* value = std::getenv(name);
@@ -47,16 +53,19 @@ int Setting(const char* name, int fallback) {
 }
 
 class Remote;
-Remote* this_copy = nullptr;  // the remote backend of this copy, for the packet callback
+// The remote backend of this copy that delivers, for the packet callback. A
+// new backend is made before the old one goes: each takes the place when
+// made and gives it up only if it still holds it.
+std::atomic<Remote*> this_copy = nullptr;
 
 // The packet whose callback runs on this thread now: calls made from inside
 // it carry its number. Per thread, as other threads may call meanwhile. Its
 // station stamp travels as the packet's station time (post.h).
 thread_local std::uint32_t answering_session_ = 0;
 thread_local std::uint64_t answering_ = zebwire::kNotAnswering;
-void Deliver(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance);
+void DeliverToClient(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance);
 
-class Remote final : public Backend {
+class Remote final : public Backend, private Resequencer::Client {
  public:
   explicit Remote(const std::string& text)
       : call_timeout_ms_(Setting("ZEBDRV_CALL_TIMEOUT_MS", kDefaultCallTimeoutMs)),
@@ -73,7 +82,8 @@ class Remote final : public Backend {
 
   ~Remote() override {
     Leave();
-    this_copy = nullptr;
+    Remote* self = this;
+    this_copy.compare_exchange_strong(self, nullptr);
   }
 
   std::int32_t InitialiseMulti(ZebPacketCallback* callback_cell, std::int32_t instance) override {
@@ -82,7 +92,7 @@ class Remote final : public Backend {
       std::lock_guard lock(mutex_);
       client_callback_ = *callback_cell;
     }
-    post_.Register(&Deliver, instance);
+    post_.Register(&DeliverToClient, instance);
     return ZEB_OK;
   }
 
@@ -212,12 +222,6 @@ class Remote final : public Backend {
     return true;
   }
 
-  void Stats(std::uint64_t* delivered, std::uint64_t* lost, std::uint64_t* malformed) {
-    std::lock_guard lock(mutex_);
-    if (delivered) *delivered = delivered_;
-    if (lost) *lost = lost_;
-    if (malformed) *malformed = malformed_;
-  }
 
   // On the initialising thread: the packet's number goes with the calls its
   // callback makes, so the station answers the device this packet came from.
@@ -286,30 +290,45 @@ class Remote final : public Backend {
       client_->SetReplyTopic(topics_->reply_prefix + client_->ClientId());
       // Info first: the broker sends retained messages in the order of the
       // subscriptions, so a station known online has its info known too.
-      client_->Subscribe(topics_->info, 1, nullptr, [this](const mqtt::Message& m) { OnInfo(m); });
-      client_->Subscribe(topics_->status, 1, nullptr, [this](const mqtt::Message& m) { OnStatus(m); });
-      client_->Subscribe(topics_->packets, 0, nullptr, [this](const mqtt::Message& m) { OnPackets(m); });
+      client_->Subscribe(topics_->info, 1, nullptr, [this](const mqtt::Message& m) { OnInfo(m); },
+                         mqtt::SubscriptionLimits{.max_payload = 4096});
+      client_->Subscribe(topics_->status, 1, nullptr, [this](const mqtt::Message& m) { OnStatus(m); },
+                         mqtt::SubscriptionLimits{.max_payload = 64});
+      // Sizes are checked before anything is queued: a junk message costs nothing.
+      client_->Subscribe(topics_->packets, 0, nullptr, [this](const mqtt::Message& m) { OnPackets(m); },
+                         mqtt::SubscriptionLimits{.max_payload = zebwire::kMaxPacketsMessage});
+      stop_recovery_ = false;
+      recovery_ = std::thread([this] { Recover(); });
       mqtt::Client* client = client_.get();  // client_ changes only on this thread
       lock.unlock();
       const bool connected = client->WaitConnected(connect_timeout_ms_);
       lock.lock();
       if (!connected) {
         const std::string reason = client->LastError();
-        std::unique_ptr<mqtt::Client> gone = std::move(client_);
         lock.unlock();
-        gone.reset();  // waits for its handlers, which take mutex_
+        Leave();
         lock.lock();
         Report("ZebDrv: " + url_->ToString() + ": cannot reach the broker: " +
                (reason.empty() ? "no answer within " + std::to_string(connect_timeout_ms_) + " ms" : reason));
         return false;
       }
     }
-    // The station's retained status arrives right after the subscription.
-    const bool known = state_changed_.wait_for(lock, std::chrono::milliseconds(connect_timeout_ms_),
-                                               [&] { return StateNow() != StationState::kUnknown; });
-    if (!known || StateNow() != StationState::kOnline) {
+    // The station's retained status arrives right after the subscription;
+    // a status that is not "online" waits for the station's own messages
+    // (a stale or garbage status is no reason to refuse a running station).
+    const bool online = state_changed_.wait_for(lock, std::chrono::milliseconds(connect_timeout_ms_), [&] {
+      return StateNow() == StationState::kOnline || !version_problem_.empty();
+    });
+    if (!version_problem_.empty()) {
+      Report("ZebDrv: " + url_->ToString() + ": " + version_problem_);
+      return false;
+    }
+    if (!online) {
+      const StationState state = StateNow();
       Report("ZebDrv: " + url_->ToString() + ": station \"" + url_->path + "\" is " +
-             (known ? "offline" : "not known to the broker"));
+             (state == StationState::kOffline ? "offline"
+              : info_                         ? "not running (its status says nothing and it sends nothing)"
+                                              : "not known to the broker"));
       return false;
     }
     return true;
@@ -326,20 +345,106 @@ class Remote final : public Backend {
   // Drops the broker connection; on the calling thread, never a handler's.
   void Leave() {
     std::unique_ptr<mqtt::Client> client;
+    std::thread recovery;
     {
       std::lock_guard lock(mutex_);
       open_ = false;
+      stop_recovery_ = true;
+      if (client_) client_->CancelRequests();
+      recovery = std::move(recovery_);
+    }
+    recovery_wake_.notify_all();
+    if (recovery.joinable()) recovery.join();
+    {
+      std::lock_guard lock(mutex_);
       client = std::move(client_);
     }
     client.reset();  // waits for handlers running now; they take mutex_
     post_.CancelPending();
   }
 
-  // The station as this connection knows it: a status brought by an earlier
-  // connection may be stale (a restarted broker forgets retained messages).
+  // The station as this connection knows it: its status, or its own
+  // messages since; a status brought by an earlier connection may be stale
+  // (a restarted broker forgets retained messages).
   StationState StateNow() const {  // with mutex_ held
-    if (!client_) return state_;
-    return state_connection_ == client_->Connections() ? state_ : StationState::kUnknown;
+    const std::uint64_t now = client_ ? client_->Connections() : 0;
+    if (state_connection_ == now && state_ == StationState::kOnline) return StationState::kOnline;
+    if (client_ && heard_connection_ == now) return StationState::kOnline;
+    if (state_connection_ == now) return state_;
+    return StationState::kUnknown;
+  }
+
+  // The station is running: it sent a message of its own on this connection.
+  void Heard() {  // with mutex_ held
+    if (!client_ || heard_connection_ == client_->Connections()) return;
+    heard_connection_ = client_->Connections();
+    state_changed_.notify_all();
+  }
+
+  // ---- recovery, on a thread of its own ----
+
+  // Asks the station for what this client is missing, as long as there is
+  // something to ask for and room in the queue to the initialising thread
+  // (a client that does not keep up is served again from the station's
+  // buffer once it has caught up, rather than losing what did not fit).
+  void Recover() {
+    std::unique_lock lock(mutex_);
+    int failures = 0;
+    while (!stop_recovery_) {
+      std::optional<zebwire::Fetch> fetch;
+      if (client_ && StateNow() == StationState::kOnline) fetch = sequence_.NextFetch();
+      const bool room = post_.Pending() <= post_.Capacity() / 2;
+      if (!fetch || !room) {
+        recovery_wake_.wait_for(lock, std::chrono::milliseconds(room ? 1000 : 5));
+        continue;
+      }
+      sequence_.Sent();
+      mqtt::Client* client = client_.get();  // stays until this thread is joined
+      const std::uint64_t epoch = client->CancelEpoch();
+      lock.unlock();
+      const mqtt::RequestOutcome reply =
+          client->Request(mqtt::MakeMessage(topics_->fetch, zebwire::EncodeFetch(*fetch), 1), call_timeout_ms_, epoch);
+      lock.lock();
+      if (stop_recovery_) break;
+      const std::optional<zebwire::Fetched> fetched = reply ? zebwire::DecodeFetched(reply->payload) : std::nullopt;
+      if (fetched) {
+        failures = 0;
+        sequence_.Fetched(*fetched);
+        continue;
+      }
+      if (reply) post_.CountLoss(ZEB_LOSS_MALFORMED, 1);
+      if (reply.kind == mqtt::RequestOutcome::Kind::kRefused) Report("ZebDrv: " + url_->ToString() + ": " + reply.reason);
+      if (++failures >= kFetchAttempts) {
+        sequence_.GiveUp();
+        failures = 0;
+      } else {
+        recovery_wake_.wait_for(lock, std::chrono::milliseconds(200));
+      }
+    }
+  }
+
+  // ---- Resequencer::Client, with mutex_ held ----
+
+  bool Deliver(std::uint32_t session, std::uint64_t number, std::int64_t station_ns,
+               const zebwire::Bytes& packet) override {
+    if (!open_) return true;  // nobody listens: nothing is lost to anyone
+    if (post_.Pending() >= post_.Capacity()) return false;
+    // The library's buffer holds 129 bytes: no more reach it, as locally.
+    const std::size_t length = std::min(packet.size(), zebwire::kBufferSize);
+    std::vector<std::uint8_t> bytes(kHeader + length);
+    std::memcpy(bytes.data(), &session, 4);
+    std::memcpy(bytes.data() + 4, &number, 8);
+    std::memcpy(bytes.data() + kHeader, packet.data(), length);
+    // The station's clock, not ours: a packet that waited on its way (an
+    // outage, a slow client) keeps the time the station received it.
+    return post_.Post(std::move(bytes), station_ns);
+  }
+
+  void CountLoss(ZebLossCause cause, std::uint64_t count) override { post_.CountLoss(cause, count); }
+
+  void Warn(const std::string& text) override {
+    std::fprintf(stderr, "ZebDrv: %s: %s as \"%s\"; only the session its info names is delivered\n",
+                 url_->ToString().c_str(), text.c_str(), url_->path.c_str());
   }
 
   std::int16_t Call(const zebwire::Call& call, zebwire::Answer& answer, std::int64_t extra_ms = 0) {
@@ -354,13 +459,19 @@ class Remote final : public Backend {
       epoch = client->CancelEpoch();
     }
     // client_ changes only on this thread (Open, Leave), so it stays valid here.
-    const auto reply = client->Request(mqtt::MakeMessage(topics_->call, zebwire::EncodeCall(call), 1),
-                                       static_cast<int>(call_timeout_ms_ + extra_ms), epoch);
+    const mqtt::RequestOutcome reply =
+        client->Request(mqtt::MakeMessage(topics_->call, zebwire::EncodeCall(call), 1),
+                        static_cast<int>(call_timeout_ms_ + extra_ms), epoch);
+    if (reply.kind == mqtt::RequestOutcome::Kind::kRefused) {
+      // Said at once, not after a timeout: the broker will not pass it on.
+      std::lock_guard lock(mutex_);
+      Report("ZebDrv: " + url_->ToString() + ": not authorized to call station \"" + url_->path + "\" (" +
+             reply.reason + ")");
+    }
     if (!reply) return kNotAvailable;
     const std::optional<zebwire::Answer> decoded = zebwire::DecodeAnswer(reply->payload);
     if (!decoded || decoded->function != call.function) {
-      std::lock_guard lock(mutex_);
-      ++malformed_;
+      post_.CountLoss(ZEB_LOSS_MALFORMED, 1);
       return kNotAvailable;
     }
     answer = *decoded;
@@ -376,12 +487,14 @@ class Remote final : public Backend {
     if (text == zebwire::kOffline || message.payload.empty()) state = StationState::kOffline;
     std::lock_guard lock(mutex_);
     if (state == StationState::kUnknown) {
-      ++malformed_;
+      // Not the station's word: its own messages decide (StateNow).
+      post_.CountLoss(ZEB_LOSS_MALFORMED, 1);
       return;
     }
     state_ = state;
     state_connection_ = client_ ? client_->Connections() : 0;
     if (state == StationState::kOffline) {
+      heard_connection_ = 0;  // from here on only what it says next counts
       // Calls waiting for the gone station end at once with "not available".
       if (client_) client_->CancelRequests();
     }
@@ -392,10 +505,15 @@ class Remote final : public Backend {
     const std::optional<zebwire::Info> info = zebwire::DecodeInfo(message.payload);
     std::lock_guard lock(mutex_);
     if (!info) {
-      ++malformed_;
+      NoteVersion(message.payload, "TQI");
+      post_.CountLoss(ZEB_LOSS_MALFORMED, 1);
       return;
     }
     info_ = info;
+    sequence_.Info(*info);
+    // A retained info may be an old station's; a fresh one is the station's own word.
+    if (!message.retain && info->session == sequence_.Session()) Heard();
+    WakeRecovery();
     state_changed_.notify_all();
   }
 
@@ -403,31 +521,27 @@ class Remote final : public Backend {
     const std::optional<zebwire::Packets> batch = zebwire::DecodePackets(message.payload);
     std::lock_guard lock(mutex_);
     if (!batch) {
-      ++malformed_;
+      NoteVersion(message.payload, "TQP");
+      post_.CountLoss(ZEB_LOSS_MALFORMED, 1);
       return;
     }
-    if (!have_session_ || batch->session != session_) {
-      have_session_ = true;  // a station (re)started: its numbers start afresh
-      session_ = batch->session;
-      expected_ = batch->first;
-    }
-    std::uint64_t number = batch->first;
-    if (number > expected_) lost_ += number - expected_;
-    for (const zebwire::Bytes& packet : batch->packets) {
-      if (number++ < expected_) continue;  // seen already
-      if (!open_) continue;
-      // The library's buffer holds 129 bytes: no more reach it, as locally.
-      const std::size_t length = std::min(packet.size(), zebwire::kBufferSize);
-      std::vector<std::uint8_t> bytes(kHeader + length);
-      std::memcpy(bytes.data(), &session_, 4);
-      const std::uint64_t this_number = number - 1;
-      std::memcpy(bytes.data() + 4, &this_number, 8);
-      std::memcpy(bytes.data() + kHeader, packet.data(), length);
-      // The station's clock, not ours: a packet that waited on its way (an
-      // outage, a slow client) keeps the time the station received it.
-      if (post_.Post(std::move(bytes), static_cast<std::int64_t>(batch->stamp_ns))) ++delivered_;
-    }
-    expected_ = std::max(expected_, number);
+    if (sequence_.HasSession() && batch->session == sequence_.Session()) Heard();
+    sequence_.Live(*batch);
+    WakeRecovery();
+  }
+
+  // A station of another wire version is named, not taken for garbage.
+  void NoteVersion(const std::vector<std::uint8_t>& payload, const char magic[3]) {  // with mutex_ held
+    const std::optional<std::uint8_t> version = zebwire::VersionOf(payload, magic);
+    if (!version || *version == zebwire::kWireVersion) return;
+    version_problem_ = "station \"" + url_->path + "\" speaks wire version " + std::to_string(*version) +
+                       ", this driver version " + std::to_string(zebwire::kWireVersion) +
+                       ": run the same release of telquin-station and the driver";
+    state_changed_.notify_all();
+  }
+
+  void WakeRecovery() {  // with mutex_ held
+    if (sequence_.NextFetch()) recovery_wake_.notify_one();
   }
 
   // A failure is said once on stderr until the next success.
@@ -452,18 +566,18 @@ class Remote final : public Backend {
   bool open_ = false;
   StationState state_ = StationState::kUnknown;
   std::uint64_t state_connection_ = 0;
+  std::uint64_t heard_connection_ = 0;  // the connection on which the station last spoke
   std::optional<zebwire::Info> info_;
+  std::string version_problem_;
   std::string reported_;
-  bool have_session_ = false;
-  std::uint32_t session_ = 0;
-  std::uint64_t expected_ = 0;
-  std::uint64_t delivered_ = 0;
-  std::uint64_t lost_ = 0;
-  std::uint64_t malformed_ = 0;
+  Resequencer sequence_{*this};
+  std::thread recovery_;
+  bool stop_recovery_ = false;
+  std::condition_variable recovery_wake_;
 };
 
-void Deliver(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
-  if (this_copy) this_copy->Take(bytes, count, instance);
+void DeliverToClient(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
+  if (Remote* remote = this_copy.load()) remote->Take(bytes, count, instance);
 }
 
 }  // namespace
@@ -472,13 +586,8 @@ std::shared_ptr<Backend> MakeRemoteBackend(const std::string& url) { return std:
 
 }  // namespace zebdrv
 
-extern "C" int32_t ZebRemoteStats(uint64_t* delivered, uint64_t* lost, uint64_t* malformed) {
-  if (!zebdrv::this_copy) return 1;
-  zebdrv::this_copy->Stats(delivered, lost, malformed);
-  return 0;
-}
-
 extern "C" int32_t ZebRemoteDelivering(uint64_t* sequence, uint64_t* stamp_ns) {
-  if (!zebdrv::this_copy) return 1;
-  return zebdrv::this_copy->Delivering(sequence, stamp_ns) ? 0 : 1;
+  zebdrv::Remote* remote = zebdrv::this_copy.load();
+  if (!remote) return 1;
+  return remote->Delivering(sequence, stamp_ns) ? 0 : 1;
 }

@@ -8,11 +8,6 @@
 extern "C" {
 #endif
 
-// Counts of this copy's remote backend since it was chosen, each pointer may
-// be null: packets delivered, packets missing by sequence number, messages
-// dropped as malformed or oversized. 0, or 1 when the copy runs another backend.
-int32_t ZebRemoteStats(uint64_t* delivered, uint64_t* lost, uint64_t* malformed);
-
 // Inside the packet callback, on the initialising thread: the sequence
 // number of the packet being delivered, and the station's wall clock
 // (CLOCK_REALTIME, ns) when its driver delivered it there. 0, or 1 outside a

@@ -6,7 +6,7 @@ namespace zebwire {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kVersion = kWireVersion;
 
 // Little-endian writing and bounds-checked reading: every read says whether
 // the bytes were there, so no decoder reads past the end.
@@ -101,7 +101,14 @@ std::optional<Topics> TopicsFor(const std::string& station) {
     if (c == '/' || c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   }
   const std::string base = "telquin/" + station + "/";
-  return Topics{base + "status", base + "info", base + "packets", base + "call", base + "reply/"};
+  // No name here is four hex digits: a monitor publishes a tag's records
+  // at telquin/<station>/<tag> beside them.
+  return Topics{base + "status", base + "info", base + "packets", base + "call", base + "fetch", base + "reply/"};
+}
+
+std::optional<std::uint8_t> VersionOf(std::span<const std::uint8_t> bytes, const char magic[3]) {
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), magic, 3) != 0) return std::nullopt;
+  return bytes[3];
 }
 
 std::optional<Shape> ShapeOf(std::uint8_t function) {
@@ -117,17 +124,19 @@ std::optional<Shape> ShapeOf(std::uint8_t function) {
   return std::nullopt;
 }
 
-// Info (telquin/<station>/info, retained), 42 bytes, little endian:
+// Info (telquin/<station>/info, retained), 58 bytes, little endian:
 //   0  3  "TQI"
-//   3  1  version 1
+//   3  1  version 2
 //   4  4  driver version, IEEE 754 single
 //   8  4  station ID (module parameter 3; 24 bits used)
 //  12  1  radio channel (module parameter 11), 0 when unknown
 //  13  1  reserved, 0
 //  14  4  session
 //  18  8  packets published
-//  26  8  packets the driver's queue dropped
+//  26  8  packets the station's driver lost
 //  34  8  messages the MQTT send queue dropped
+//  42  8  the oldest packet number kept for Fetch
+//  50  8  calls answered busy because too many were waiting
 // Bytes after these are ignored, so a later version may add fields.
 Bytes EncodeInfo(const Info& info) {
   Writer out("TQI");
@@ -139,6 +148,8 @@ Bytes EncodeInfo(const Info& info) {
   out.Put(info.packets);
   out.Put(info.driver_drops);
   out.Put(info.queue_drops);
+  out.Put(info.oldest);
+  out.Put(info.calls_refused);
   return out.Take();
 }
 
@@ -147,7 +158,7 @@ std::optional<Info> DecodeInfo(std::span<const std::uint8_t> bytes) {
   Info info;
   if (!in.Header("TQI") || !in.Get(info.version) || !in.Get(info.station_id) || !in.Get(info.channel) ||
       !in.Skip(1) || !in.Get(info.session) || !in.Get(info.packets) || !in.Get(info.driver_drops) ||
-      !in.Get(info.queue_drops)) {
+      !in.Get(info.queue_drops) || !in.Get(info.oldest) || !in.Get(info.calls_refused)) {
     return std::nullopt;
   }
   return info;
@@ -155,25 +166,59 @@ std::optional<Info> DecodeInfo(std::span<const std::uint8_t> bytes) {
 
 // Packets (telquin/<station>/packets), little endian:
 //   0  3  "TQP"
-//   3  1  version 1
+//   3  1  version 2
 //   4  4  session
 //   8  8  sequence number of the first packet
-//  16  8  the station's wall clock when the driver delivered the first
-//         packet, nanoseconds since 1970 (for transit times; clocks of two
-//         machines agree only as far as they are synchronised)
+//  16  8  the batch's station time: when the station's base station received
+//         the first packet, nanoseconds since 1970 by the station's clock
 //  24  2  count n, at least 1
-//  26     n times: length L (2 bytes), then L bytes as the driver delivered them
+//  26     n times: time after the batch's (4 bytes, ns), length L (2), then
+//         L bytes as the driver delivered them
 // The message ends with the last packet; at most 1 MiB.
-Bytes EncodePackets(const Packets& batch) {
-  Writer out("TQP");
+namespace {
+
+void PutBody(Writer& out, const Packets& batch, bool wide_count) {
   out.Put(batch.session);
   out.Put(batch.first);
   out.Put(batch.stamp_ns);
-  out.Put(static_cast<std::uint16_t>(batch.packets.size()));
-  for (const Bytes& packet : batch.packets) {
-    out.Put(static_cast<std::uint16_t>(packet.size()));
-    out.Append(packet);
+  if (wide_count) {
+    out.Put(static_cast<std::uint32_t>(batch.packets.size()));
+  } else {
+    out.Put(static_cast<std::uint16_t>(batch.packets.size()));
   }
+  for (const Packet& packet : batch.packets) {
+    out.Put(packet.after_ns);
+    out.Put(static_cast<std::uint16_t>(packet.bytes.size()));
+    out.Append(packet.bytes);
+  }
+}
+
+bool GetBody(Reader& in, Packets& batch, bool wide_count) {
+  std::uint32_t count = 0;
+  if (!in.Get(batch.session) || !in.Get(batch.first) || !in.Get(batch.stamp_ns)) return false;
+  if (wide_count) {
+    if (!in.Get(count)) return false;
+  } else {
+    std::uint16_t narrow = 0;
+    if (!in.Get(narrow) || narrow == 0) return false;
+    count = narrow;
+  }
+  // Each packet needs at least its six bytes of time and length: a count the
+  // message cannot hold is refused before anything is reserved for it.
+  if (in.Left() / 6 < count) return false;
+  batch.packets.resize(count);
+  for (Packet& packet : batch.packets) {
+    std::uint16_t length = 0;
+    if (!in.Get(packet.after_ns) || !in.Get(length) || !in.Take(length, packet.bytes)) return false;
+  }
+  return in.AtEnd();
+}
+
+}  // namespace
+
+Bytes EncodePackets(const Packets& batch) {
+  Writer out("TQP");
+  PutBody(out, batch, false);
   return out.Take();
 }
 
@@ -181,27 +226,67 @@ std::optional<Packets> DecodePackets(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kMaxPacketsMessage) return std::nullopt;
   Reader in(bytes);
   Packets batch;
-  std::uint16_t count = 0;
-  if (!in.Header("TQP") || !in.Get(batch.session) || !in.Get(batch.first) || !in.Get(batch.stamp_ns) ||
-      !in.Get(count) || count == 0) {
+  if (!in.Header("TQP") || !GetBody(in, batch, false)) return std::nullopt;
+  return batch;
+}
+
+// Fetch (telquin/<station>/fetch; answered on the response topic with the
+// correlation data, as a call), 24 bytes, little endian:
+//   0  3  "TQF"
+//   3  1  version 2
+//   4  4  session the numbers belong to
+//   8  8  from: the first number wanted
+//  16  8  to: one past the last
+Bytes EncodeFetch(const Fetch& fetch) {
+  Writer out("TQF");
+  out.Put(fetch.session);
+  out.Put(fetch.from);
+  out.Put(fetch.to);
+  return out.Take();
+}
+
+std::optional<Fetch> DecodeFetch(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  Fetch fetch;
+  if (!in.Header("TQF") || !in.Get(fetch.session) || !in.Get(fetch.from) || !in.Get(fetch.to) || !in.AtEnd()) {
     return std::nullopt;
   }
-  // Each packet needs at least its two length bytes: a count the message
-  // cannot hold is refused before anything is reserved for it.
-  if (in.Left() < std::size_t{count} * 2) return std::nullopt;
-  batch.packets.resize(count);
-  for (Bytes& packet : batch.packets) {
-    std::uint16_t length = 0;
-    if (!in.Get(length) || !in.Take(length, packet)) return std::nullopt;
+  return fetch;
+}
+
+// Fetched (the answer to a Fetch), little endian:
+//   0  3  "TQR"
+//   3  1  version 2
+//   4  8  the oldest number the station keeps
+//  12  8  the number of its next packet
+//  20  4  the station's session
+//  24  8  number of the first packet sent
+//  32  8  station time of the first packet sent
+//  40  4  count n, possibly 0
+//  44     n times: time after (4), length L (2), L bytes, as in Packets
+// At most kMostFetched bytes.
+Bytes EncodeFetched(const Fetched& fetched) {
+  Writer out("TQR");
+  out.Put(fetched.oldest);
+  out.Put(fetched.next);
+  PutBody(out, fetched.batch, true);
+  return out.Take();
+}
+
+std::optional<Fetched> DecodeFetched(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMostFetched) return std::nullopt;
+  Reader in(bytes);
+  Fetched fetched;
+  if (!in.Header("TQR") || !in.Get(fetched.oldest) || !in.Get(fetched.next) || !GetBody(in, fetched.batch, true)) {
+    return std::nullopt;
   }
-  if (!in.AtEnd()) return std::nullopt;
-  return batch;
+  return fetched;
 }
 
 // Call (telquin/<station>/call; MQTT 5 response topic and correlation data
 // say where the answer goes), little endian:
 //   0  3  "TQC"
-//   3  1  version 1
+//   3  1  version 2
 //   4  1  function: 1 WRITEPACKET, 2 BIND, 3 READMODULE, 4 WRITEMODULE,
 //         5 READREMOTE, 6 WRITEREMOTE
 //   5  1  null mask: bit i set when the i-th address argument was null
@@ -246,7 +331,7 @@ std::optional<Call> DecodeCall(std::span<const std::uint8_t> bytes) {
 // Answer (on the call's response topic, with its correlation data), little
 // endian:
 //   0  3  "TQA"
-//   3  1  version 1
+//   3  1  version 2
 //   4  1  function, as called
 //   5  2  result, 16-bit signed (99 busy passes through as it is)
 //   7  1  n, the function's count of out cells (ShapeOf)

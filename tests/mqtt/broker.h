@@ -90,7 +90,10 @@ class Broker {
     port_ = FreePort();
     if (options_.tls) tls_port_ = FreePort();
     if (options_.password) {
-      const std::string file = "'" + (folder_ / "passwords").string() + "'";
+      // Built piece by piece: GCC 12 warns falsely of an overlap on "'" + string&&.
+      std::string file = "'";
+      file += (folder_ / "passwords").string();
+      file += "'";
       Run("mosquitto_passwd -b -c " + file + " " + kUser + " " + kPassword, folder_);
       if (options_.acl) {
         Run("mosquitto_passwd -b " + file + " " + kReader + " " + kPassword, folder_);

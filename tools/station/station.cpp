@@ -1,9 +1,11 @@
 // telquin-station URL: serves the local base station to remote drivers
 // through an MQTT broker. It loads the local driver as the library finds it,
-// keeps it open, publishes every packet as the driver delivered it, and
-// carries out the driver calls remote clients send, one at a time, on the
-// thread that owns the driver (this program's main thread, which also
-// receives the packets). The topics and payloads are in driver/README.md.
+// keeps it open, publishes every packet as the driver delivered it (on the
+// main thread, which receives them), keeps what it published for clients
+// that missed some (Fetch), and carries out the driver calls remote clients
+// send one at a time on a thread of their own, so a call that waits (a
+// pairing, a busy restart) never holds up the packets. The topics and
+// payloads are in driver/README.md.
 #include <dlfcn.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -13,13 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/ZebDrv.h"
+#include "driver/remote/backlog.h"
 #include "driver/remote/wire.h"
 #include "packet/layout.h"
 #include "mqtt/client.h"
@@ -32,7 +39,7 @@ using zebwire::Function;
 
 constexpr const char* kUsage =
     "usage: telquin-station [--port N --baud B] [--driver FILE] [--record FILE] [--verbose]\n"
-    "                       mqtt[s]://[user@]host[:port]/STATION\n"
+    "                       [--buffer-packets N] [--buffer-mb M] mqtt[s]://[user@]host[:port]/STATION\n"
     "\n"
     "Serves the local base station to Telquin clients on other machines through an\n"
     "MQTT broker; a client reaches it with ZEBDRV_STATION set to the same URL.\n"
@@ -41,6 +48,9 @@ constexpr const char* kUsage =
     "  --driver FILE       the driver to load (default: ZebDrv.dll in the system folder)\n"
     "  --record FILE       record the station's raw packets and the commands carried out\n"
     "                      into FILE (play it back with ZEBDRV_REPLAY=FILE)\n"
+    "  --buffer-packets N  keep the last N packets published for clients that missed them\n"
+    "                      (default 3000000: ten minutes at 5000 a second)\n"
+    "  --buffer-mb M       and at most M MiB of them (default 128)\n"
     "  --verbose           log every call carried out\n"
     "  --help, --version   (every option also takes its value as --option=VALUE)\n"
     "\n"
@@ -52,6 +62,11 @@ constexpr std::size_t kBatchPackets = 1024;      // a batch goes out at this man
 constexpr std::size_t kBatchBytes = 60 * 1024;   // or this many bytes, or when the loop is idle
 constexpr std::size_t kRecentPackets = 4096;     // packets whose tag a late answer may name
 constexpr std::uint16_t kAnsweredDevice = 65535;
+constexpr std::size_t kDefaultBufferPackets = 3'000'000;
+constexpr std::size_t kDefaultBufferMb = 128;
+constexpr std::size_t kMostWaitingCalls = 32;    // beyond, a call is answered busy at once
+// The largest call a client can send: its numbers and the most data.
+constexpr std::size_t kMostCallBytes = 64 + zebwire::kMaxCallData;
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -83,6 +98,7 @@ struct Driver {
   decltype(&READREMOTE) read_remote = nullptr;
   decltype(&WRITEREMOTE) write_remote = nullptr;
   decltype(&ZebLosses) losses = nullptr;  // what the driver lost, when it counts
+  decltype(&ZebPacketTimeNs) packet_time = nullptr;  // when its base station received a packet
 
   std::uint64_t Lost() const {
     std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
@@ -118,6 +134,7 @@ struct Driver {
     get(read_remote, "READREMOTE");
     get(write_remote, "WRITEREMOTE");
     losses = reinterpret_cast<decltype(losses)>(dlsym(handle, "ZebLosses"));
+    packet_time = reinterpret_cast<decltype(packet_time)>(dlsym(handle, "ZebPacketTimeNs"));
     return ok;
   }
 };
@@ -129,12 +146,17 @@ struct Options {
   std::string driver;
   std::string record;
   bool verbose = false;
+  std::size_t buffer_packets = kDefaultBufferPackets;
+  std::size_t buffer_mb = kDefaultBufferMb;
 };
 
 class Station {
  public:
   Station(Options options, mqtt::Url url, zebwire::Topics topics)
-      : options_(std::move(options)), url_(std::move(url)), topics_(std::move(topics)) {
+      : options_(std::move(options)),
+        url_(std::move(url)),
+        topics_(std::move(topics)),
+        backlog_(options_.buffer_packets, options_.buffer_mb << 20) {
     session_ = g_random_int();
     if (session_ == 0) session_ = 1;
   }
@@ -185,7 +207,14 @@ class Station {
     Log("base station %06X open on %s, channel %u", info_.station_id,
         options_.port ? ("port " + std::to_string(options_.port)).c_str() : "USB", info_.channel);
 
-    client_->Subscribe(topics_.call, 1, nullptr, [this](const mqtt::Message& request) { Called(request); });
+    // Sizes and numbers are bounded before anything is queued for the loop.
+    client_->Subscribe(topics_.call, 1, nullptr, [this](const mqtt::Message& request) { Called(request); },
+                       mqtt::SubscriptionLimits{.max_payload = kMostCallBytes, .max_waiting = 4 * kMostWaitingCalls});
+    client_->Subscribe(topics_.fetch, 1, nullptr, [this](const mqtt::Message& request) { Hand(request, &Station::Serve); },
+                       mqtt::SubscriptionLimits{.max_payload = 64, .max_waiting = 256});
+    client_->Subscribe(topics_.status, 1, nullptr, [this](const mqtt::Message& status) { Hand(status, &Station::StatusSeen); },
+                       mqtt::SubscriptionLimits{.max_payload = 64, .max_waiting = 16});
+    worker_ = std::thread([this] { Work(); });
     if (client_->WaitConnected(5000)) {
       Announce();
     } else {
@@ -205,13 +234,15 @@ class Station {
     g_source_remove(refresh);
 
     Log("stopping");
+    stopping_ = true;
+    StopWorker();
     driver_.close_port();
     open_ = false;
     Flush();
     client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOffline), 1, true));
     client_.reset();  // sends what is queued, then disconnects
     g_main_loop_unref(loop_);
-    Log("stopped: %llu packets published", static_cast<unsigned long long>(next_number_));
+    Log("stopped: %llu packets published%s", static_cast<unsigned long long>(next_number_), LostText().c_str());
     return 0;
   }
 
@@ -225,21 +256,28 @@ class Station {
   }
 
   void Batch(const std::uint8_t* bytes, std::size_t count) {
+    // When the base station received it: the driver says, else it is now.
+    std::int64_t received = driver_.packet_time ? driver_.packet_time() : 0;
+    if (received <= 0) received = NowNs();
+    const auto time = static_cast<std::uint64_t>(received);
+    // One stamp per batch: a packet it cannot be told from starts the next.
+    if (!batch_.packets.empty() && (time < batch_.stamp_ns || time - batch_.stamp_ns > zebwire::kMostAfterNs)) {
+      Flush();
+    }
     if (batch_.packets.empty()) {
       batch_.session = session_;
       batch_.first = next_number_;
-      timespec now{};
-      clock_gettime(CLOCK_REALTIME, &now);
-      batch_.stamp_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+      batch_.stamp_ns = time;
     }
     // A length that cannot be written on the wire is cut: no driver
     // delivers that much, and the client keeps only 129 bytes anyway.
     count = std::min<std::size_t>(count, 0xFFFF);
-    batch_.packets.emplace_back(bytes, bytes + count);
-    batch_bytes_ += count + 2;
-    const packet::PacketBytes received{bytes, 0, count};
-    if (count > packet::received::kTagLow && (received[packet::received::kKind] & 0x1F) == packet::kDataProviderPacket) {
-      recent_[next_number_ % kRecentPackets] = {next_number_, packet::DecodePacketFields(received).tag};
+    batch_.packets.push_back({static_cast<std::uint32_t>(time - batch_.stamp_ns), Bytes(bytes, bytes + count)});
+    batch_bytes_ += count + 6;
+    const packet::PacketBytes received_bytes{bytes, 0, count};
+    if (count > packet::received::kTagLow &&
+        (received_bytes[packet::received::kKind] & 0x1F) == packet::kDataProviderPacket) {
+      recent_[next_number_ % kRecentPackets] = {next_number_, packet::DecodePacketFields(received_bytes).tag};
     }
     last_delivered_ = next_number_;
     ++next_number_;
@@ -261,11 +299,40 @@ class Station {
     }
   }
 
+  // Publishes the batch and keeps it for clients that miss it.
   void Flush() {
     if (batch_.packets.empty()) return;
-    client_->Publish(mqtt::MakeMessage(topics_.packets, zebwire::EncodePackets(batch_)));
+    Bytes encoded = zebwire::EncodePackets(batch_);
+    client_->Publish(mqtt::MakeMessage(topics_.packets, encoded));
+    backlog_.Keep(batch_, std::move(encoded));
     batch_.packets.clear();
     batch_bytes_ = 0;
+  }
+
+  static std::int64_t NowNs() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
+  // A Fetch: what the station keeps of the range asked for, from its start,
+  // as much as one message holds. A client of another session (the station
+  // restarted) is told the current one and gets nothing.
+  void Serve(const mqtt::Message& request) {
+    const std::optional<zebwire::Fetch> fetch = zebwire::DecodeFetch(request.payload);
+    if (!fetch || request.response_topic.empty()) return Malformed("a fetch with a bad layout or no response topic");
+    Flush();  // what the client saw announced is kept
+    zebwire::Fetched fetched;
+    fetched.oldest = backlog_.Oldest();
+    fetched.next = backlog_.Next();
+    fetched.batch.session = session_;
+    if (fetch->session == session_) {
+      fetched.batch = backlog_.Take(session_, fetch->from, fetch->to, zebwire::kMostFetched - 64);
+    }
+    mqtt::Message reply;
+    reply.payload = zebwire::EncodeFetched(fetched);
+    reply.qos = 1;
+    client_->Reply(request, std::move(reply));
   }
 
   // ---- info and status ----
@@ -301,15 +368,35 @@ class Station {
     std::uint8_t buffer[zebwire::kBufferSize] = {};
     std::int32_t length = 0;
     if (driver_.read_module(1, 11, buffer, &length) == ZEB_OK && length == 1) info_.channel = buffer[0];
-    info_.packets = next_number_;
+    info_.packets = backlog_.Next();  // published, not those still gathering
+    info_.oldest = backlog_.Oldest();
     info_.driver_drops = driver_.Lost();
     info_.queue_drops = client_->Dropped();
+    info_.calls_refused = calls_refused_;
     if (info_ == published_info_) return;
     if (info_.queue_drops != published_info_.queue_drops) {
       Log("%llu messages dropped while the broker was away",
           static_cast<unsigned long long>(info_.queue_drops - published_info_.queue_drops));
     }
+    if (info_.driver_drops != published_info_.driver_drops) {
+      Log("the base station lost %llu packets: this server fell behind its driver",
+          static_cast<unsigned long long>(info_.driver_drops - published_info_.driver_drops));
+    }
     PublishInfo();
+  }
+
+  std::string LostText() const {
+    const std::uint64_t lost = driver_.Lost();
+    return lost ? "; " + std::to_string(lost) + " lost by the base station's driver" : "";
+  }
+
+  // Someone else's word on this station's status (a stale "offline" left
+  // by another program, garbage): while the station runs, it says "online"
+  // again, so no client is turned away from a running station.
+  void StatusSeen(const mqtt::Message& status) {
+    if (stopping_ || !open_ || status.Text() == zebwire::kOnline) return;
+    Log("someone published \"%.32s\" as this station's status; saying \"online\" again", status.Text().c_str());
+    client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOnline), 1, true));
   }
 
   void PublishInfo() {
@@ -333,14 +420,20 @@ class Station {
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* change = static_cast<Change*>(data);
+          Station& station = *change->station;
           if (change->up) {
-            Log("connected to %s as station \"%s\"", change->station->url_.ToString().c_str(),
-                change->station->url_.path.c_str());
+            Log("connected to %s as station \"%s\"", station.url_.ToString().c_str(), station.url_.path.c_str());
+            station.broker_problem_.clear();
             // A restarted broker has forgotten the retained messages.
-            if (change->station->open_) change->station->Announce();
-          } else {
+            if (station.open_) station.Announce();
+          } else if (station.connected_) {
             Log("lost the broker: %s; reconnecting", change->reason.c_str());
+          } else if (change->reason != station.broker_problem_) {
+            // Each failed attempt is reported to us; a reason is said once.
+            station.broker_problem_ = change->reason;
+            Log("no broker: %s; retrying", change->reason.c_str());
           }
+          station.connected_ = change->up;
           return G_SOURCE_REMOVE;
         },
         new Change{this, up, reason}, [](gpointer data) { delete static_cast<Change*>(data); });
@@ -348,22 +441,25 @@ class Station {
 
   // ---- calls ----
 
-  // On the MQTT network thread: hands the request to the main thread, which
-  // owns the driver. Calls run there one at a time, in order of arrival.
-  void Called(const mqtt::Message& request) {
+  // On the MQTT network thread: hands `message` to `handle` on the main
+  // thread, which owns the station's state.
+  void Hand(const mqtt::Message& message, void (Station::*handle)(const mqtt::Message&)) {
     struct Job {
       Station* station;
-      mqtt::Message request;
+      mqtt::Message message;
+      void (Station::*handle)(const mqtt::Message&);
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
-          job->station->Execute(job->request);
+          (job->station->*job->handle)(job->message);
           return G_SOURCE_REMOVE;
         },
-        new Job{this, request}, [](gpointer data) { delete static_cast<Job*>(data); });
+        new Job{this, message, handle}, [](gpointer data) { delete static_cast<Job*>(data); });
   }
+
+  void Called(const mqtt::Message& request) { Hand(request, &Station::Accept); }
 
   void Malformed(const char* why) {
     ++malformed_;
@@ -373,17 +469,96 @@ class Station {
     }
   }
 
-  void Execute(const mqtt::Message& request) {
+  // On the main thread: checks a call and queues it for the worker, or
+  // answers busy at once when too many wait (a client then retries, as it
+  // does after a restart).
+  void Accept(const mqtt::Message& request) {
     if (request.response_topic.empty()) return Malformed("no response topic");
     std::optional<zebwire::Call> call = zebwire::DecodeCall(request.payload);
-    if (!call) return Malformed("bad layout");
-    if (!open_) return;  // stopping: the client times out
+    if (!call) {
+      const std::optional<std::uint8_t> version = zebwire::VersionOf(request.payload, "TQC");
+      return Malformed(version && *version != zebwire::kWireVersion
+                           ? "a client of another wire version: run the same release on both sides"
+                           : "bad layout");
+    }
+    if (!open_ || stopping_) return;  // stopping: the client times out
     const std::vector<std::int32_t>& n = call->numbers;
-    auto present = [&](int bit) { return (call->nulls & (1 << bit)) == 0; };
     // Data the driver will read: `length` bytes, all of which came along.
     auto data_fits = [&](std::int32_t length) {
-      return !present(0) || length <= 0 || static_cast<std::size_t>(length) <= call->data.size();
+      return (call->nulls & 1) != 0 || length <= 0 || static_cast<std::size_t>(length) <= call->data.size();
     };
+    switch (call->function) {
+      case Function::kWritePacket:
+        if (!data_fits(n[1])) return Malformed("less data than its length");
+        AimAtAnsweredDevice(*call);
+        break;
+      case Function::kWriteModule:
+        if (!data_fits(n[2])) return Malformed("less data than its length");
+        break;
+      case Function::kWriteRemote:
+        if (!data_fits(n[3])) return Malformed("less data than its length");
+        break;
+      default:
+        break;
+    }
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (waiting_calls_.size() < kMostWaitingCalls) {
+        waiting_calls_.push_back({request, std::move(*call)});
+        calls_ready_.notify_one();
+        return;
+      }
+    }
+    ++calls_refused_;
+    if (calls_refused_ == 1 || calls_refused_ % 1000 == 0) {
+      Log("%zu calls waiting: answered busy; %llu so far", kMostWaitingCalls,
+          static_cast<unsigned long long>(calls_refused_));
+    }
+    zebwire::Answer busy;
+    busy.function = call->function;
+    busy.result = ZEB_BUSY;
+    const std::optional<zebwire::Shape> shape = zebwire::ShapeOf(static_cast<std::uint8_t>(call->function));
+    busy.numbers.assign(shape->results, 0);
+    Answer(request, busy);
+  }
+
+  void Answer(const mqtt::Message& request, const zebwire::Answer& answer) {
+    mqtt::Message reply;
+    reply.payload = zebwire::EncodeAnswer(answer);
+    reply.qos = 1;
+    client_->Reply(request, std::move(reply));
+  }
+
+  // The worker: carries out the waiting calls one at a time, in order.
+  void Work() {
+    for (;;) {
+      Waiting next;
+      {
+        std::unique_lock lock(calls_mutex_);
+        calls_ready_.wait(lock, [&] { return stop_worker_ || !waiting_calls_.empty(); });
+        if (stop_worker_) return;
+        next = std::move(waiting_calls_.front());
+        waiting_calls_.pop_front();
+      }
+      Execute(next.request, next.call);
+    }
+  }
+
+  void StopWorker() {
+    {
+      std::lock_guard lock(calls_mutex_);
+      stop_worker_ = true;
+      waiting_calls_.clear();  // their clients time out
+    }
+    calls_ready_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // On the worker: one driver call, checked by Accept.
+  void Execute(const mqtt::Message& request, zebwire::Call& call_made) {
+    zebwire::Call* call = &call_made;
+    const std::vector<std::int32_t>& n = call->numbers;
+    auto present = [&](int bit) { return (call->nulls & (1 << bit)) == 0; };
     zebwire::Answer answer;
     answer.function = call->function;
     call->data.reserve(1);  // a valid address for an empty data argument
@@ -395,8 +570,6 @@ class Station {
     const auto bs = static_cast<std::uint8_t>(n[0]);
     switch (call->function) {
       case Function::kWritePacket: {
-        if (!data_fits(n[1])) return Malformed("less data than its length");
-        AimAtAnsweredDevice(*call);
         answer.result = driver_.write_packet(bs, present(0) ? call->data.data() : nullptr, n[1]);
         break;
       }
@@ -417,10 +590,14 @@ class Station {
         break;
       }
       case Function::kWriteModule: {
-        if (!data_fits(n[2])) return Malformed("less data than its length");
         answer.result = driver_.write_module(bs, static_cast<std::int16_t>(n[1]),
                                              present(0) ? call->data.data() : nullptr, n[2]);
-        if (answer.result == ZEB_OK) RefreshInfo();  // the channel may have changed
+        if (answer.result == ZEB_OK) {  // the channel may have changed
+          g_idle_add([](gpointer data) -> gboolean {
+            static_cast<Station*>(data)->RefreshInfo();
+            return G_SOURCE_REMOVE;
+          }, this);
+        }
         break;
       }
       case Function::kReadRemote: {
@@ -435,7 +612,6 @@ class Station {
         break;
       }
       case Function::kWriteRemote: {
-        if (!data_fits(n[3])) return Malformed("less data than its length");
         std::int16_t s[3] = {static_cast<std::int16_t>(n[4]), static_cast<std::int16_t>(n[5]),
                              static_cast<std::int16_t>(n[6])};
         answer.result = driver_.write_remote(bs, n[1], static_cast<std::uint8_t>(n[2]),
@@ -447,10 +623,7 @@ class Station {
       }
     }
     if (options_.verbose) Log("call %u answered %d", static_cast<unsigned>(call->function), answer.result);
-    mqtt::Message reply;
-    reply.payload = zebwire::EncodeAnswer(answer);
-    reply.qos = 1;
-    client_->Reply(request, std::move(reply));
+    Answer(request, answer);
   }
 
   // A command for tag 65535 means "the device whose packet was just
@@ -474,6 +647,10 @@ class Station {
     std::uint64_t number = ~std::uint64_t{0};
     std::uint16_t tag = 0;
   };
+  struct Waiting {
+    mqtt::Message request;
+    zebwire::Call call;
+  };
 
   static Station* self_;
   Options options_;
@@ -493,6 +670,17 @@ class Station {
   zebwire::Info info_;
   zebwire::Info published_info_;
   std::uint64_t malformed_ = 0;
+  zebwire::Backlog backlog_;
+  bool stopping_ = false;
+  std::string broker_problem_;  // the last reason the broker could not be reached, said once
+  bool connected_ = false;
+  // The calls waiting for the worker, which owns them while it runs one.
+  std::thread worker_;
+  std::mutex calls_mutex_;
+  std::condition_variable calls_ready_;
+  std::deque<Waiting> waiting_calls_;
+  bool stop_worker_ = false;
+  std::uint64_t calls_refused_ = 0;  // main thread
 };
 
 Station* Station::self_ = nullptr;
@@ -551,6 +739,18 @@ int main(int argc, char** argv) {
       options.driver = value();
     } else if (arg == "--record") {
       options.record = value();
+    } else if (arg == "--buffer-packets") {
+      if (!Number(value(), 1, 1'000'000'000, number)) {
+        std::fprintf(stderr, "telquin-station: --buffer-packets takes a number from 1 to 1000000000\n");
+        return 2;
+      }
+      options.buffer_packets = static_cast<std::size_t>(number);
+    } else if (arg == "--buffer-mb") {
+      if (!Number(value(), 1, 1'000'000, number)) {
+        std::fprintf(stderr, "telquin-station: --buffer-mb takes a number of MiB from 1 to 1000000\n");
+        return 2;
+      }
+      options.buffer_mb = static_cast<std::size_t>(number);
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {

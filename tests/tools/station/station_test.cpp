@@ -248,11 +248,13 @@ class Station : public ::testing::Test {
     return PumpUntil([&] { return Packets(instance).size() >= want; }, timeout_ms);
   }
 
-  static std::uint64_t Stat(const Driver& driver, int which) {
-    std::uint64_t values[3] = {};
-    auto stats = driver.Fn<decltype(ZebRemoteStats)>("ZebRemoteStats");
-    EXPECT_EQ(stats(&values[0], &values[1], &values[2]), 0);
-    return values[which];
+  // What the copy did not deliver, of one cause: 0 queue full, 1 older
+  // than the station keeps, 2 gap, 3 malformed, 4 forged, 5 lost at the
+  // station.
+  static std::uint64_t Lost(const Driver& driver, int cause) {
+    std::uint64_t counts[6] = {};
+    EXPECT_EQ(driver.Fn<decltype(ZebLosses)>("ZebLosses")(counts, 6), 6);
+    return counts[cause];
   }
 
   TempCopies copies_;
@@ -374,8 +376,7 @@ TEST_F(Station, PacketsOfEveryTypeAndFlagArriveAsTheLocalNetworkSendsThem) {
     const auto start = std::search(ours.begin(), ours.end(), theirs.begin(), theirs.begin() + 20);
     EXPECT_NE(start, ours.end()) << "the remote packets are not a run of the local ones";
   }
-  EXPECT_EQ(Stat(*remote, 1), 0u);  // nothing lost
-  EXPECT_EQ(Stat(*remote, 2), 0u);
+  for (int cause = 0; cause < 6; ++cause) EXPECT_EQ(Lost(*remote, cause), 0u) << "cause " << cause;
 }
 
 // What the station delivered is recorded raw under the station's name: the
@@ -557,15 +558,8 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
   auto remote = Copy(1, Url());
   ASSERT_EQ(remote->OpenUsb(), 0);
   ASSERT_TRUE(Receives(1, 10));
-  // A batch with one packet over 129 bytes, then garbage of every kind.
-  // "TQP" 1, session 9, first 0, stamp 0, one packet of 200 bytes.
-  Bytes big = {'T', 'Q', 'P', 1, 9, 0, 0, 0};
-  big.resize(24, 0);
-  big.insert(big.end(), {1, 0, 200, 0});
-  big.resize(big.size() + 200, 0xAB);
-  big[28] = 3;
-  const Bytes garbage[] = {{}, {'T', 'Q', 'P'}, {'T', 'Q', 'P', 1, 1, 2}, {'T', 'Q', 'P', 2, 0}, Bytes(5000, 0xFF)};
-  watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", big));
+  // Garbage of every kind; the info's are retained, as an accident would leave them.
+  const Bytes garbage[] = {{}, {'T', 'Q', 'P'}, {'T', 'Q', 'P', 2, 1, 2}, {'T', 'Q', 'P', 3, 0}, Bytes(5000, 0xFF)};
   for (const Bytes& g : garbage) {
     watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", g));
     watcher_->Publish(mqtt::MakeMessage("telquin/rig/info", g));
@@ -573,13 +567,7 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
     call.response_topic = "telquin/rig/reply/nobody";
     watcher_->Publish(call);
   }
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const Bytes& p : Packets(1)) {
-      if (p.size() == 129 && p[0] == 3 && p[1] == 0xAB) return true;
-    }
-    return false;
-  })) << "the long packet arrives clamped to 129 bytes";
-  ASSERT_TRUE(PumpUntil([&] { return Stat(*remote, 2) >= 2 * std::size(garbage) - 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return Lost(*remote, 3) >= 2 * std::size(garbage) - 1; }));
   // Both sides still work.
   std::uint8_t buffer[129];
   std::int32_t length = 0;
@@ -592,29 +580,50 @@ TEST_F(Station, MalformedMessagesOnEveryTopicAreDroppedAndCounted) {
 decltype(&ZebPacketTimeNs) remote_packet_time = nullptr;
 std::vector<std::pair<std::uint16_t, std::int64_t>> remote_times;
 
+std::int32_t long_packet_size = 0;
+
 void CollectTime(std::uint8_t** bytes, std::int32_t* count, std::int32_t*) {
-  remote_times.emplace_back(Tag(Bytes(*bytes, *bytes + *count)), remote_packet_time());
+  const Bytes packet(*bytes, *bytes + *count);
+  remote_times.emplace_back(Tag(packet), remote_packet_time());
+  if (Tag(packet) == 0xABAB) long_packet_size = *count;
 }
 
-// "TQP" 1, session, the first packet's number, the station's stamp, the
-// count, then each packet's length and bytes: one uint8 packet per tag.
+void Put(Bytes& bytes, std::uint64_t value, int size) {
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// "TQP" 2, session, the first packet's number, the batch's station time,
+// the count, then each packet's time after the batch's, its length and
+// bytes: one uint8 packet per tag, the first `after_ns` after the stamp
+// and each next one a millisecond later. A zero tag stands for a packet
+// of 200 bytes, more than a client's buffer holds.
 Bytes PacketBatch(std::uint32_t session, std::uint64_t first, std::uint64_t stamp_ns,
-                  const std::vector<std::uint16_t>& tags) {
-  Bytes batch = {'T', 'Q', 'P', 1};
-  const auto put = [&](std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) batch.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  };
-  put(session, 4);
-  put(first, 8);
-  put(stamp_ns, 8);
-  put(tags.size(), 2);
+                  const std::vector<std::uint16_t>& tags, std::uint32_t after_ns = 0) {
+  Bytes batch = {'T', 'Q', 'P', 2};
+  Put(batch, session, 4);
+  Put(batch, first, 8);
+  Put(batch, stamp_ns, 8);
+  Put(batch, tags.size(), 2);
   for (std::uint16_t tag : tags) {
-    const Bytes packet = {0, 0, 1, 3, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 1, 42,
-                          0xF6, 0x10, 0, 0};
-    put(packet.size(), 2);
+    Bytes packet = {0, 0, 1, 3, static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag), 0, 1, 42,
+                    0xF6, 0x10, 0, 0};
+    if (tag == 0) packet.assign(200, 0xAB);
+    Put(batch, after_ns, 4);
+    after_ns += 1'000'000;
+    Put(batch, packet.size(), 2);
     batch.insert(batch.end(), packet.begin(), packet.end());
   }
   return batch;
+}
+
+// "TQI" 2 of a station of the test's own: driver version 2.5, ID 0x5A0001,
+// channel 1, the session, `published` packets, nothing lost, nothing kept.
+Bytes StationInfo(std::uint32_t session, std::uint64_t published = 0) {
+  Bytes info = {'T', 'Q', 'I', 2, 0x00, 0x00, 0x20, 0x40, 0x01, 0x00, 0x5A, 0x00, 1, 0};
+  Put(info, session, 4);
+  Put(info, published, 8);
+  Put(info, 0, 8 * 4);
+  return info;
 }
 
 // A remote station's packets carry the station's stamp of their batch into
@@ -623,7 +632,8 @@ Bytes PacketBatch(std::uint32_t session, std::uint64_t first, std::uint64_t stam
 TEST_F(Station, APacketCarriesTheStationsStampOfItsBatch) {
   StartBroker();
   Watch();
-  // A station of the test's own: its status, then batches typed by hand.
+  // A station of the test's own: its info and status, then batches typed by hand.
+  watcher_->Publish(mqtt::MakeMessage("telquin/rig/info", StationInfo(7), 1, true));
   watcher_->Publish(mqtt::MakeMessage("telquin/rig/status", Bytes{'o', 'n', 'l', 'i', 'n', 'e'}, 1, true));
   const std::string url = Url();
   Driver remote(copies_.Copy("ZebDrv.dll", "ZebDrvTimes.dll"));
@@ -648,13 +658,21 @@ TEST_F(Station, APacketCarriesTheStationsStampOfItsBatch) {
     return false;
   }));
   ASSERT_TRUE(PumpUntil([&] {
-    if (has(0x0B01)) return true;
-    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(7, first++, kLater, {0x0B01})));
+    if (has(0x0B02)) return true;
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(7, first, kLater, {0x0B01, 0, 0x0B02})));
+    first += 3;
     return false;
   }));
   for (const auto& [tag, time] : remote_times) {
-    EXPECT_EQ(time, tag == 0x0B01 ? kLater : kTaken) << "tag " << std::hex << tag;
+    // Each packet's own time: the batch's, and a millisecond for each before it.
+    const std::int64_t expected = tag == 0x0B01 ? kLater
+                                  : tag == 0x0B02 ? kLater + 2'000'000
+                                  : tag == 0xABAB ? kLater + 1'000'000
+                                  : tag == 0x0A02 ? kTaken + 1'000'000
+                                                  : kTaken;
+    EXPECT_EQ(time, expected) << "tag " << std::hex << tag;
   }
+  EXPECT_EQ(long_packet_size, 129) << "the packet of 200 bytes arrives, cut to the 129 a client's buffer holds";
   EXPECT_EQ(remote_packet_time(), 0) << "outside a callback";
   EXPECT_EQ(remote.ClosePort(), 0);
 }
