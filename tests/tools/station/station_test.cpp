@@ -18,11 +18,13 @@
 #include <thread>
 
 #include "driver/remote/remote.h"
+#include "driver/remote/wire.h"
 #include "driver/replay/recording.h"
 #include "mqtt/broker.h"
 #include "mqtt/client.h"
 #include "mqtt/pump.h"
 #include "driver/support.h"
+#include "support/fault_proxy.h"
 
 namespace {
 
@@ -162,6 +164,15 @@ class StationProcess {
     return status_;
   }
   std::string Log() const { return ReadFile(log_); }
+  // Its resident memory now, in KiB (VmRSS).
+  long ResidentKib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
 
  private:
   std::string log_;
@@ -734,6 +745,306 @@ TEST_F(Station, ASleepThroughTheLibraryReachesTheDeviceOnTheStation) {
   ASSERT_TRUE(PumpUntil([&] { return count(0x0103) >= others + 200; }));
   EXPECT_EQ(count(0x0102), asleep) << "the device still sends";
   dlclose(server);
+}
+
+// ---- Outages: nothing lost, every loss told ----
+
+// One counter device at 1,000 packets a second: its value is its number, so
+// a gap in the values is exactly the packets lost.
+constexpr const char* kCounterNetwork = R"(
+[Network]
+Defaults=0
+[BaseStation]
+ID=0x5A0107
+Channel=1
+[Counter]
+Tag=0xF100
+ID=0x00F100
+Type=int32
+Shape=counter
+Min=0
+Max=2000000000
+Step=1
+Rate=1000
+)";
+
+// A station time long past: 2001-01-01 00:00:00 UTC.
+constexpr std::uint64_t kOldEnough = 978'307'200'000'000'000;
+
+// What the remote copy's callback saw: each counter value and its station time.
+struct Counted {
+  std::int64_t value;
+  std::int64_t station_ns;
+};
+std::vector<Counted> counted;
+decltype(&ZebPacketTimeNs) counted_time = nullptr;
+
+void CollectCounter(std::uint8_t** bytes, std::int32_t* count, std::int32_t*) {
+  const Bytes packet(*bytes, *bytes + *count);
+  if (Tag(packet) != 0xF100 || packet.size() < 12) return;
+  const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(packet[8]) << 24 | packet[9] << 16 |
+                                               packet[10] << 8 | packet[11]);
+  counted.push_back({value, counted_time()});
+}
+
+class CounterStation : public Station {
+ protected:
+  CounterStation() : counter_network_("ZEBDRV_NETWORK", copies_.Write("counter.ini", kCounterNetwork).c_str()) {
+    counted.clear();
+  }
+
+  // A remote copy reaching the broker through the proxy.
+  std::unique_ptr<Driver> Client(const faulttest::FaultProxy& proxy) {
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(proxy.Port()) + "/rig";
+    auto driver =
+        std::make_unique<Driver>(copies_.Copy("ZebDrv.dll", "ZebDrvCounter" + std::to_string(++clients_) + ".dll"));
+    ScopedEnv station("ZEBDRV_STATION", url.c_str());
+    counted_time = driver->Fn<decltype(ZebPacketTimeNs)>("ZebPacketTimeNs");
+    static ZebPacketCallback callback = &CollectCounter;
+    EXPECT_EQ(driver->InitialiseMulti(&callback, 1), 0);
+    return driver;
+  }
+
+  static void Pump(int ms) {
+    PumpUntil([] { return false; }, ms);
+  }
+
+  // Until `more` values past the last one seen have arrived.
+  static bool ReceivesPast(std::int64_t more, int timeout_ms = 60000) {
+    const std::int64_t want = (counted.empty() ? 0 : counted.back().value) + more;
+    return PumpUntil([&] { return !counted.empty() && counted.back().value >= want; }, timeout_ms);
+  }
+
+  // The values form one unbroken rising run, but for the gaps; returns
+  // the packets missing in the gaps.
+  static std::int64_t Missing() {
+    std::int64_t missing = 0;
+    for (std::size_t i = 1; i < counted.size(); ++i) {
+      EXPECT_GT(counted[i].value, counted[i - 1].value) << "in order, each once";
+      missing += counted[i].value - counted[i - 1].value - 1;
+    }
+    return missing;
+  }
+
+  // Each packet's station time is when the device sent it, a millisecond
+  // after the one before, give or take the simulator's ticks: never when it
+  // reached the client after the outage.
+  static void ExpectStationTimes() {
+    const Counted& first = counted.front();
+    std::int64_t worst = 0;
+    for (const Counted& c : counted) {
+      const std::int64_t expected = first.station_ns + (c.value - first.value) * 1'000'000;
+      worst = std::max(worst, std::abs(c.station_ns - expected));
+    }
+    EXPECT_LT(worst, 3'000'000'000) << "a packet's time is off by " << worst << " ns";
+  }
+
+  ScopedEnv counter_network_;
+  int clients_ = 0;
+};
+
+// The remote path through each kind of outage: afterwards the client has
+// every packet, in order, with the time the station took it.
+TEST_F(CounterStation, NothingIsLostAcrossALinkDownOrABrokerRestart) {
+  struct Case {
+    const char* name;
+    std::function<void(faulttest::FaultProxy&)> outage;
+  };
+  const Case cases[] = {
+      {"the link stalled 30 s",
+       [](faulttest::FaultProxy& proxy) {
+         proxy.Stall();
+         Pump(30'000);
+         proxy.Resume();
+       }},
+      {"the link stalled 120 s: the broker drops the client, which connects again",
+       [](faulttest::FaultProxy& proxy) {
+         proxy.Stall();
+         Pump(120'000);
+         proxy.Resume();
+       }},
+      {"the link down 30 s: connections closed and refused",
+       [](faulttest::FaultProxy& proxy) {
+         proxy.Down();
+         Pump(30'000);
+         proxy.Up();
+       }},
+      {"the broker killed and started again 11 s later",
+       [this](faulttest::FaultProxy&) {
+         broker_->Stop(SIGKILL);
+         Pump(11'000);
+         broker_->Start();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    counted.clear();
+    StartBroker();
+    StartStation();
+    faulttest::FaultProxy proxy(broker_->Port());
+    auto client = Client(proxy);
+    ASSERT_TRUE(PumpUntil([&] { return client->OpenUsb() == 0; })) << station_->Log();
+    ASSERT_TRUE(ReceivesPast(2000));
+    c.outage(proxy);
+    ASSERT_TRUE(ReceivesPast(3000, 180'000)) << station_->Log();
+    EXPECT_EQ(Missing(), 0);
+    for (int cause = 0; cause < 6; ++cause) EXPECT_EQ(Lost(*client, cause), 0u) << "cause " << cause;
+    ExpectStationTimes();
+    client->ClosePort();
+    client.reset();
+    station_.reset();
+    broker_.reset();
+  }
+}
+
+// An outage longer than the station keeps packets: exactly the packets it
+// no longer had are lost, and told as such.
+TEST_F(CounterStation, WhatTheStationNoLongerKeepsIsLostAndCountedExactly) {
+  StartBroker();
+  StartStation("", {"--buffer-packets=1500"});
+  faulttest::FaultProxy proxy(broker_->Port());
+  auto client = Client(proxy);
+  ASSERT_TRUE(PumpUntil([&] { return client->OpenUsb() == 0; })) << station_->Log();
+  ASSERT_TRUE(ReceivesPast(1000));
+  proxy.Down();
+  Pump(6'000);
+  proxy.Up();
+  ASSERT_TRUE(ReceivesPast(3000, 60'000)) << station_->Log();
+  const std::int64_t missing = Missing();
+  EXPECT_GT(missing, 3000) << "six seconds at 1,000 a second, of which the station kept 1,500 at most";
+  EXPECT_EQ(Lost(*client, 1), static_cast<std::uint64_t>(missing)) << "older than the station keeps";
+  for (int cause : {0, 2, 3, 4, 5}) EXPECT_EQ(Lost(*client, cause), 0u) << "cause " << cause;
+}
+
+// Messages anyone who reaches the broker can publish: none stops delivery
+// to a client or turns it away from a running station, and each is counted.
+TEST_F(CounterStation, HostileMessagesNeitherStopDeliveryNorLockOutAClient) {
+  StartBroker();
+  Watch();
+  // The station's newest batch, as anyone can read it.
+  std::optional<zebwire::Packets> newest;
+  watcher_->Subscribe("telquin/rig/packets", 0, g_main_context_default(),
+                      [&](const mqtt::Message& m) { newest = zebwire::DecodePackets(m.payload); });
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  faulttest::FaultProxy proxy(broker_->Port());
+  auto client = Client(proxy);
+  ASSERT_TRUE(PumpUntil([&] { return client->OpenUsb() == 0; })) << station_->Log();
+  ASSERT_TRUE(ReceivesPast(500));
+  ASSERT_TRUE(newest);
+  const std::uint32_t session = newest->session;
+  const auto forge = [&](std::uint32_t in_session, std::uint64_t first) {
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(in_session, first, 1, {0xF100})));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::uint64_t forged;  // messages counted as forged
+    const char* said;      // on the client's stderr, if anything
+  };
+  const Case cases[] = {
+      {"a batch of the station's session ten thousand numbers ahead",
+       [&] { forge(session, newest->End() + 10000); }, 1, nullptr},
+      {"a batch numbered at the end of the numbers", [&] { forge(session, ~std::uint64_t{0} - 1); }, 1, nullptr},
+      {"a batch of numbers from the past", [&] { forge(session, newest->first - 10); }, 1, nullptr},
+      {"batches of a second session interleaved",
+       [&] {
+         for (std::uint64_t n = 0; n < 5; ++n) forge(session + 1, n);
+       },
+       5, "two stations publish under one name as \"rig\""},
+      {"a retained garbage status",
+       [&] { watcher_->Publish(mqtt::MakeMessage("telquin/rig/status", Bytes{'x', '?'}, 1, true)); }, 0, nullptr},
+      {"a retained offline left by another program",
+       [&] { watcher_->Publish(mqtt::MakeMessage("telquin/rig/status", Bytes{'o', 'f', 'f', 'l', 'i', 'n', 'e'}, 1, true)); },
+       0, nullptr},
+  };
+  std::uint64_t forged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStderr said((copies_.Folder() / "client.err").string());
+    ASSERT_TRUE(PumpUntil([&] { return newest.has_value(); }));
+    c.publish();
+    ASSERT_TRUE(ReceivesPast(1500, 20'000)) << "delivery goes on";
+    forged += c.forged;
+    EXPECT_TRUE(PumpUntil([&] { return Lost(*client, 4) >= forged; }, 10'000));
+    EXPECT_EQ(Lost(*client, 4), forged);
+    const std::string text = said.Text();
+    if (c.said) {
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+    }
+    // Whatever the retained status says now, a new client joins the running station.
+    EXPECT_TRUE(StatusIs("online")) << "the station says so again";
+    auto newcomer = Copy(2 + static_cast<int>(&c - cases), Url());
+    EXPECT_EQ(newcomer->OpenUsb(), 0) << station_->Log();
+    newcomer->ClosePort();
+  }
+  EXPECT_EQ(Missing(), 0);
+  for (int cause : {0, 1, 2, 5}) EXPECT_EQ(Lost(*client, cause), 0u) << "cause " << cause;
+}
+
+// A station whose retained status is garbage and that never says "online"
+// again is still joined on its own messages, within the connect timeout.
+TEST_F(CounterStation, AStationIsJoinedOnItsOwnMessagesWhateverItsRetainedStatus) {
+  StartBroker();
+  Watch();
+  watcher_->Publish(mqtt::MakeMessage("telquin/rig/info", StationInfo(7), 1, true));
+  watcher_->Publish(mqtt::MakeMessage("telquin/rig/status", Bytes{0xFF, 0x00}, 1, true));
+  std::atomic<bool> done = false;
+  std::atomic<std::int16_t> opened = -1;
+  faulttest::FaultProxy proxy(broker_->Port());
+  auto client = Client(proxy);
+  std::thread opening([&] {
+    opened = client->OpenUsb();
+    done = true;
+  });
+  std::uint64_t first = 0;
+  PumpUntil([&] {
+    watcher_->Publish(mqtt::MakeMessage("telquin/rig/packets", PacketBatch(7, first, kOldEnough, {0xF100})));
+    ++first;
+    return done.load();
+  }, 20'000);
+  opening.join();
+  EXPECT_EQ(opened, 0);
+  client->ClosePort();
+}
+
+// A pairing that waits its whole time on one client holds up no packets
+// for anyone, and junk sent at the station meanwhile leaves its memory
+// bounded.
+TEST_F(CounterStation, APairingHoldsUpNoPacketsAndJunkCallsCostNoMemory) {
+  StartBroker();
+  Watch();
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  faulttest::FaultProxy proxy(broker_->Port());
+  auto client = Client(proxy);
+  ASSERT_TRUE(PumpUntil([&] { return client->OpenUsb() == 0; })) << station_->Log();
+  ASSERT_TRUE(ReceivesPast(500));
+  const long idle_kib = station_->ResidentKib();
+
+  auto pairing = Copy(2, Url());
+  ASSERT_EQ(pairing->OpenUsb(), 0);
+  std::atomic<bool> paired = false;
+  std::atomic<std::int16_t> result = -1;
+  // No device offers itself: the station listens the whole 6 s.
+  std::thread bind([&] {
+    std::int32_t id = 0, tag = 0;
+    result = pairing->Bind(1, 0, 0, 6, &id, &tag);
+    paired = true;
+  });
+  const Bytes junk(1 << 20, 0x5A);
+  for (int i = 0; i < 100; ++i) {
+    mqtt::Message call = mqtt::MakeMessage("telquin/rig/call", junk, 1);
+    call.response_topic = "telquin/rig/reply/nobody";
+    watcher_->Publish(call);
+  }
+  ASSERT_TRUE(ReceivesPast(3000, 5'000)) << "packets go on during the pairing";
+  EXPECT_FALSE(paired) << "the pairing still listens";
+  const long busy_kib = station_->ResidentKib();
+  bind.join();
+  EXPECT_EQ(result, 5) << "no device offered itself";
+  EXPECT_LT(busy_kib - idle_kib, 64 * 1024) << "junk calls are dropped unread";
+  EXPECT_EQ(Missing(), 0);
 }
 
 }  // namespace
