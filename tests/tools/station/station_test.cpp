@@ -747,6 +747,53 @@ TEST_F(Station, ASleepThroughTheLibraryReachesTheDeviceOnTheStation) {
   dlclose(server);
 }
 
+// One loaded copy whose settings change between INITIALISEMULTIs takes the
+// backend they name each time, and the one it takes delivers: the simulated
+// network, a station, another station while recording, the same without.
+TEST_F(Station, OneCopySwitchesBackendsAndEveryOneDelivers) {
+  StartBroker();
+  Watch();
+  StartStation();
+  StationProcess second(broker_->Url("rig2"), (copies_.Folder() / "station2.log").string());
+  ASSERT_TRUE(StatusIs("online"));
+  Driver driver(copies_.Copy("ZebDrv.dll", "ZebDrvSwitching.dll"));
+  static ZebPacketCallback callback = &Collect;
+  const std::string recording = (copies_.Folder() / "switching.rec").string();
+  struct Phase {
+    const char* name;
+    std::string station;  // ZEBDRV_STATION
+    const char* record;   // ZEBDRV_RECORD
+  };
+  const Phase phases[] = {
+      {"the simulated network", "", nullptr},
+      {"a station", Url(), nullptr},
+      {"another station, recorded", broker_->Url("rig2"), recording.c_str()},
+      {"that station, no longer recorded", broker_->Url("rig2"), nullptr},
+  };
+  for (std::int32_t instance = 0; instance < static_cast<std::int32_t>(std::size(phases)); ++instance) {
+    const Phase& phase = phases[instance];
+    SCOPED_TRACE(phase.name);
+    ScopedEnv station("ZEBDRV_STATION", phase.station.empty() ? nullptr : phase.station.c_str());
+    ScopedEnv record("ZEBDRV_RECORD", phase.record);
+    ASSERT_EQ(driver.InitialiseMulti(&callback, 100 + instance), 0);
+    ASSERT_TRUE(PumpUntil([&] { return driver.OpenUsb() == 0; })) << station_->Log();
+    EXPECT_TRUE(Receives(100 + instance, 50)) << "delivered through the backend just taken";
+    if (!phase.station.empty()) {
+      // Losses are counted by the backend that runs now.
+      const std::uint64_t before = Lost(driver, 3);
+      const std::string topic = phase.station.substr(phase.station.rfind('/') + 1);
+      watcher_->Publish(mqtt::MakeMessage("telquin/" + topic + "/packets", Bytes{'T', 'Q', 'P'}));
+      EXPECT_TRUE(PumpUntil([&] { return Lost(driver, 3) > before; })) << "a malformed batch is counted";
+    }
+  }
+  EXPECT_EQ(driver.ClosePort(), 0);
+  zebreplay::Reader reader = zebreplay::Reader::Open(recording);
+  zebreplay::Record record;
+  std::size_t packets = 0;
+  while (reader.Next(record)) packets += record.kind == zebreplay::Kind::kPacket;
+  EXPECT_GE(packets, 50u) << "the recorded phase was written";
+}
+
 // ---- Outages: nothing lost, every loss told ----
 
 // One counter device at 1,000 packets a second: its value is its number, so
