@@ -34,6 +34,7 @@
 #include "library/Module.h"
 #include "mqtt/broker.h"
 #include "mqtt/pump.h"
+#include "support/fault_proxy.h"
 #include "platform/com/runtime.h"
 #include "platform/paths.h"
 
@@ -105,6 +106,7 @@ class StationServer {
     }
   }
   bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -196,8 +198,33 @@ std::vector<void*> LoadedDrivers() {
   return loaded;
 }
 
+// Resident memory of a process, in MiB (VmRSS).
+double ResidentMb(pid_t pid) {
+  std::ifstream status("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// What every loaded driver copy lost, summed over the causes that are packets.
+std::uint64_t PacketsLost() {
+  std::uint64_t lost = 0;
+  for (void* driver : LoadedDrivers()) {
+    std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
+    if (auto losses = reinterpret_cast<decltype(&ZebLosses)>(dlsym(driver, "ZebLosses"))) {
+      losses(counts, ZEB_LOSS_CAUSES);
+      lost += counts[ZEB_LOSS_QUEUE_FULL] + counts[ZEB_LOSS_STATION_BUFFER] + counts[ZEB_LOSS_GAP] +
+              counts[ZEB_LOSS_AT_STATION];
+    }
+    dlclose(driver);
+  }
+  return lost;
+}
+
 // More than either path carries: devices at the simulator's most.
-constexpr int kFloodDevices = 2;
+constexpr int kFloodDevices = 5;
 constexpr int kFloodRate = 100000;
 
 void BM_LatencyAt1000PerSecond(benchmark::State& state) {
@@ -288,6 +315,82 @@ void BM_Throughput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Throughput)->ArgName("remote")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A client cut off from the broker while the station goes on at 5,000
+// packets a second, for the seconds given (600: the ten minutes the station
+// keeps by default), then back: how fast it catches up with the backlog,
+// as a multiple of the live rate, and that it loses nothing.
+void BM_RecoveryOfABacklog(benchmark::State& state) {
+  constexpr double kLiveRate = 5000;
+  const int outage_s = static_cast<int>(state.range(0));
+  Setup& setup = Shared();
+  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, 1, static_cast<int>(kLiveRate)).c_str(), 1);
+  const std::string url = setup.broker->Url("recovery");
+  StationServer station(url, (setup.tmp / "station-recovery.log").string());
+  faulttest::FaultProxy proxy(setup.broker->Port());
+  setenv("ZEBDRV_STATION", ("mqtt://127.0.0.1:" + std::to_string(proxy.Port()) + "/recovery").c_str(), 1);
+  for (auto _ : state) {
+    Provider provider;
+    std::string error;
+    if (!provider.Open(error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    provider.Run(1.0);
+    proxy.Down();
+    const std::uint64_t before = provider.sink.count;
+    provider.Run(outage_s);
+    proxy.Up();
+    const auto t0 = std::chrono::steady_clock::now();
+    // Caught up: what arrives is back to the live rate.
+    const double backlog = outage_s * kLiveRate;
+    brokertest::PumpUntil([&] { return static_cast<double>(provider.sink.count - before) >= backlog; },
+                          outage_s * 1000 + 60000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["backlog_packets"] = backlog;
+    state.counters["catch_up_s"] = seconds;
+    // Packets delivered per second while catching up, as a multiple of the live rate.
+    state.counters["catch_up_x_live"] = (backlog + seconds * kLiveRate) / seconds / kLiveRate;
+    state.counters["lost"] = static_cast<double>(PacketsLost());
+  }
+  unsetenv("ZEBDRV_STATION");
+}
+BENCHMARK(BM_RecoveryOfABacklog)->ArgName("outage_s")->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The broker stopped (SIGSTOP) for 30 s under 50,000 packets a second: how
+// much the station and a remote client grow meanwhile, against their idle
+// size, and that the client loses nothing once the broker is back.
+void BM_MemoryDuringABrokerStall(benchmark::State& state) {
+  Setup& setup = Shared();
+  setenv("ZEBDRV_NETWORK", FloodNetwork(setup.tmp, 1, 50000).c_str(), 1);
+  const std::string url = setup.broker->Url("stall");
+  StationServer station(url, (setup.tmp / "station-stall.log").string());
+  setenv("ZEBDRV_STATION", url.c_str(), 1);
+  for (auto _ : state) {
+    Provider provider;
+    std::string error;
+    if (!provider.Open(error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    provider.Run(2.0);
+    const double station_idle = ResidentMb(station.Pid()), client_idle = ResidentMb(0);
+    setup.broker->Pause();
+    double station_most = station_idle, client_most = client_idle;
+    for (int i = 0; i < 30; ++i) {
+      provider.Run(1.0);
+      station_most = std::max(station_most, ResidentMb(station.Pid()));
+      client_most = std::max(client_most, ResidentMb(0));
+    }
+    setup.broker->Resume();
+    provider.Run(30.0);
+    state.counters["station_growth_mb"] = station_most - station_idle;
+    state.counters["client_growth_mb"] = client_most - client_idle;
+    state.counters["lost"] = static_cast<double>(PacketsLost());
+  }
+  unsetenv("ZEBDRV_STATION");
+}
+BENCHMARK(BM_MemoryDuringABrokerStall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
