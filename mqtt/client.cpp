@@ -134,6 +134,7 @@ struct Client::Impl {
   std::uint64_t dropped = 0;
   std::uint64_t refused = 0;
   std::uint64_t incoming_refused = 0;
+  std::uint64_t stray_answers = 0;
 
   // Messages posted to a subscription's context and not yet handled there.
   struct Waiting {
@@ -589,7 +590,10 @@ struct Client::Impl {
           }
         }
         std::free(value);
-        if (!waiter) return;  // an answer nobody waits for any more: late, dropped
+        if (!waiter) {
+          ++stray_answers;  // late, or to no request of ours: dropped
+          return;
+        }
       } else {
         bool refused_here = false;
         for (const auto& [id, sub] : subscriptions) {
@@ -841,6 +845,7 @@ ClientStats Client::Stats() const {
   stats.dropped = impl_->dropped;
   stats.refused = impl_->refused;
   stats.incoming_refused = impl_->incoming_refused;
+  stats.stray_answers = impl_->stray_answers;
   stats.queued = impl_->queue.size();
   stats.queued_bytes = impl_->queued_bytes;
   stats.inflight = impl_->inflight.size();

@@ -145,6 +145,7 @@ struct ClientStats {
   std::uint64_t dropped = 0;           // droppable messages dropped: the queue full, or lost unwritten with a connection
   std::uint64_t refused = 0;           // publications the broker refused (a PUBACK with an error reason)
   std::uint64_t incoming_refused = 0;  // received messages over a subscription's limits, never handed on
+  std::uint64_t stray_answers = 0;     // answers on the reply topic to no waiting request (late, or never asked)
   std::size_t queued = 0;              // waiting in our queue now
   std::size_t queued_bytes = 0;
   std::size_t inflight = 0;            // handed to libmosquitto, not yet written or acknowledged

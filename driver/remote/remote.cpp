@@ -115,7 +115,18 @@ class Remote final : public Backend, private Resequencer::Client {
   }
 
   // The station's driver version from its retained info.
-  LossCounts Losses() const override { return post_.Losses(); }
+  // The post's count, and the messages the connection refused before any
+  // handler saw them: over a topic's limits, answers to no request.
+  LossCounts Losses() const override {
+    LossCounts losses = post_.Losses();
+    std::lock_guard lock(mutex_);
+    losses[ZEB_LOSS_MALFORMED] += refused_by_gone_clients_;
+    if (client_) {
+      const mqtt::ClientStats stats = client_->Stats();
+      losses[ZEB_LOSS_MALFORMED] += stats.incoming_refused + stats.stray_answers;
+    }
+    return losses;
+  }
 
   float Version() override {
     if (!Join()) return 0.0f;
@@ -328,10 +339,17 @@ class Remote final : public Backend, private Resequencer::Client {
       Report("ZebDrv: " + url_->ToString() + ": station \"" + url_->path + "\" is " +
              (state == StationState::kOffline ? "offline"
               : info_                         ? "not running (its status says nothing and it sends nothing)"
-                                              : "not known to the broker"));
+                                              : NotKnown()));
       return false;
     }
     return true;
+  }
+
+  // A broker that lets a user subscribe to what it may not read says nothing
+  // of it: the user is named as a possible reason.
+  std::string NotKnown() const {
+    if (url_->user.empty()) return "not known to the broker";
+    return "not known to the broker, or user \"" + url_->user + "\" may not read it";
   }
 
   std::int16_t Open() {
@@ -359,7 +377,13 @@ class Remote final : public Backend, private Resequencer::Client {
       std::lock_guard lock(mutex_);
       client = std::move(client_);
     }
-    client.reset();  // waits for handlers running now; they take mutex_
+    if (client) {
+      client->Close();  // waits for handlers running now; they take mutex_
+      const mqtt::ClientStats stats = client->Stats();
+      std::lock_guard lock(mutex_);
+      refused_by_gone_clients_ += stats.incoming_refused + stats.stray_answers;
+    }
+    client.reset();
     post_.CancelPending();
   }
 
@@ -559,7 +583,7 @@ class Remote final : public Backend, private Resequencer::Client {
 
   PacketPost post_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable state_changed_;
   ZebPacketCallback client_callback_ = nullptr;
   std::unique_ptr<mqtt::Client> client_;
@@ -567,6 +591,7 @@ class Remote final : public Backend, private Resequencer::Client {
   StationState state_ = StationState::kUnknown;
   std::uint64_t state_connection_ = 0;
   std::uint64_t heard_connection_ = 0;  // the connection on which the station last spoke
+  std::uint64_t refused_by_gone_clients_ = 0;  // what connections since closed refused
   std::optional<zebwire::Info> info_;
   std::string version_problem_;
   std::string reported_;

@@ -72,7 +72,8 @@ struct BrokerOptions {
   bool password = false;  // users need kUser/kPassword; anonymous clients are refused
   bool tls = false;       // a second listener with TLS (TlsPort)
   // With password: an ACL file too. kUser may do anything, kReader only read
-  // t/#, and kStranger (known to the password file) has no entry at all.
+  // t/# and telquin/#, and kStranger (known to the password file) has no
+  // entry at all.
   bool acl = false;
 };
 
@@ -99,7 +100,7 @@ class Broker {
         Run("mosquitto_passwd -b " + file + " " + kReader + " " + kPassword, folder_);
         Run("mosquitto_passwd -b " + file + " " + kStranger + " " + kPassword, folder_);
         std::ofstream(folder_ / "acl") << "user " << kUser << "\ntopic readwrite #\n"
-                                       << "user " << kReader << "\ntopic read t/#\n";
+                                       << "user " << kReader << "\ntopic read t/#\ntopic read telquin/#\n";
       }
     }
     if (options_.tls) MakeCertificates();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -792,6 +793,36 @@ TEST_F(Station, OneCopySwitchesBackendsAndEveryOneDelivers) {
   std::size_t packets = 0;
   while (reader.Next(record)) packets += record.kind == zebreplay::Kind::kPacket;
   EXPECT_GE(packets, 50u) << "the recorded phase was written";
+}
+
+// The broker's word on what a user may do reaches the user at once: a user
+// who may only read the station opens it and gets its packets, and a call is
+// refused now, not after the call's timeout; a user the broker lets read
+// nothing is told that may be why the station seems unknown.
+TEST_F(Station, AUserWhoMayOnlyReadIsToldAtOnceThatCallsAreRefused) {
+  StartBroker({.password = true, .acl = true});
+  const std::string password_file = copies_.Write("password", std::string(Broker::kPassword) + "\n");
+  ScopedEnv pw("TELQUIN_MQTT_PASSWORD_FILE", password_file.c_str());
+  ScopedEnv patient("ZEBDRV_CALL_TIMEOUT_MS", "60000");
+  ScopedEnv quick("ZEBDRV_CONNECT_TIMEOUT_MS", "2000");
+  StartStation(Url(false, Broker::kUser));
+  auto reader = Copy(30, Url(false, Broker::kReader));
+  ASSERT_TRUE(PumpUntil([&] { return reader->OpenUsb() == 0; }, 20000)) << station_->Log();
+  EXPECT_TRUE(Receives(30, 10));
+  std::uint8_t buffer[129];
+  std::int32_t length = 0;
+  CaptureStderr said((copies_.Folder() / "reader.err").string());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(reader->ReadModule(1, 3, buffer, &length), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30)) << "not the call's timeout";
+  const std::string text = said.Text();
+  EXPECT_NE(text.find("not authorized to call station \"rig\""), std::string::npos) << text;
+
+  auto stranger = Copy(31, Url(false, Broker::kStranger));
+  CaptureStderr unknown((copies_.Folder() / "stranger.err").string());
+  EXPECT_EQ(stranger->OpenUsb(), 3);
+  const std::string told = unknown.Text();
+  EXPECT_NE(told.find("user \"stranger\" may not read it"), std::string::npos) << told;
 }
 
 // ---- Outages: nothing lost, every loss told ----
