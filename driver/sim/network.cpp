@@ -2,6 +2,8 @@
 // description file that override it.
 #include "driver/sim/network.h"
 
+#include "platform/profile_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,38 +68,12 @@ bool SameName(std::string_view a, std::string_view b) {
   });
 }
 
-// Integers in decimal, or in hexadecimal after 0x.
 template <typename T>
 std::optional<T> ParseInteger(std::string_view text, long long low, long long high) {
-  int base = 10;
-  bool negative = false;
-  if (!text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  unsigned long long magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-    return std::nullopt;
-  }
-  const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  if (value < low || value > high) return std::nullopt;
-  return static_cast<T>(value);
+  return platform::ParseProfileInteger<T>(text, low, high);
 }
 
-std::optional<double> ParseNumber(std::string_view text) {
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
-}
+std::optional<double> ParseNumber(std::string_view text) { return platform::ParseProfileNumber(text); }
 
 // Numbers the devices compute with stay far from overflow.
 constexpr double kLargest = 1e12;
@@ -187,153 +163,17 @@ const std::vector<Key>& DeviceKeys() {
   return keys;
 }
 
-// The description file read once, in one pass: every section with its keys,
-// in file order. It reads as the private-profile files of the platform read:
-// names match trimmed and without regard to case (ASCII and Windows-1252
-// letters), sections of one name are one section, the first line of a key
-// gives its value and its spelling, a value is trimmed and loses one pair of
-// matching quotes, ';' starts a comment line. Reading key by key through
-// the profile functions re-read the whole file for every key.
-class Description {
- public:
-  struct Section {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> keys;  // name, value
-  };
-
-  // Fills the description from `text`, the file's bytes.
-  explicit Description(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    Section* section = nullptr;
-    std::unordered_set<std::string>* seen = nullptr;
-    while (!text.empty()) {
-      const auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      if (nl == std::string_view::npos) {
-        text = {};
-      } else {
-        text.remove_prefix(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);  // a CR LF line end
-      }
-      line = Trim(line);
-      if (line.empty() || line.front() == ';') continue;
-      if (line.front() == '[') {
-        const auto close = line.find(']');
-        if (close == std::string_view::npos) continue;  // not a section header: a line of nothing
-        const std::string_view name = Trim(line.substr(1, close - 1));
-        auto [at, added] = index_.try_emplace(Folded(name), sections_.size());
-        if (added) {
-          sections_.push_back({std::string(name), {}});
-          seen_.emplace_back();
-        }
-        section = &sections_[at->second];
-        seen = &seen_[at->second];
-        continue;
-      }
-      if (!section) continue;  // keys before the first section belong to none
-      const auto eq = line.find('=');
-      const std::string_view key = Trim(line.substr(0, eq));
-      if (!seen->insert(Folded(key)).second) continue;  // the first line of a key counts
-      std::string_view value;
-      if (eq != std::string_view::npos) value = Unquote(Trim(line.substr(eq + 1)));
-      section->keys.emplace_back(std::string(key), std::string(value));
-    }
-    seen_.clear();
-  }
-
-  const std::vector<Section>& Sections() const { return sections_; }
-  const Section* Find(std::string_view name) const {
-    const auto at = index_.find(Folded(name));
-    return at == index_.end() ? nullptr : &sections_[at->second];
-  }
-  std::optional<std::string> Value(std::string_view section, std::string_view key) const {
-    const Section* in = Find(section);
-    if (!in) return std::nullopt;
-    const std::string folded = Folded(key);
-    for (const auto& [name, value] : in->keys) {
-      if (Folded(name) == folded) return value;
-    }
-    return std::nullopt;
-  }
-
- private:
-  static std::string_view Trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-  }
-  static std::string_view Unquote(std::string_view v) {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-      return v.substr(1, v.size() - 2);
-    }
-    return v;
-  }
-  // Case folding for ASCII and the Windows-1252 letters.
-  static std::string Folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u >= 'A' && u <= 'Z') || (u >= 0xC0 && u <= 0xDE && u != 0xD7)) {
-        c = static_cast<char>(u + 32);
-      } else if (u == 0x8A || u == 0x8C || u == 0x8E) {
-        c = static_cast<char>(u + 0x10);  // S caron, OE, Z caron
-      } else if (u == 0x9F) {
-        c = static_cast<char>(0xFF);  // Y diaeresis
-      }
-    }
-    return out;
-  }
-
-  std::vector<Section> sections_;
-  std::unordered_map<std::string, std::size_t> index_;  // folded name -> section
-  std::vector<std::unordered_set<std::string>> seen_;   // folded key names, while reading
-};
-
 // The largest description read: far beyond any real network, small enough
 // that a wrong file (a log, a disk image) cannot exhaust memory.
 constexpr std::size_t kMostDescriptionBytes = std::size_t{16} << 20;
 
-// The file's bytes, or why they cannot be used.
 std::optional<std::string> ReadDescription(const char* file, std::string& why) {
-  // Non-blocking so that a FIFO in the file's place cannot hang the station.
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    why = std::string("cannot read the network description (") + std::strerror(errno) + ")";
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::string content;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (!ok) why = "cannot read the network description (not a regular file)";
-  if (ok && static_cast<std::uint64_t>(st.st_size) > kMostDescriptionBytes) {
-    why = "the network description is larger than 16 MB";
-    ok = false;
-  }
-  if (ok) content.reserve(static_cast<std::size_t>(st.st_size));
-  while (ok) {
-    char chunk[65536];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      content.append(chunk, static_cast<std::size_t>(n));
-      if (content.size() > kMostDescriptionBytes) {  // it grew while we read it
-        why = "the network description is larger than 16 MB";
-        ok = false;
-      }
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      why = std::string("cannot read the network description (") + std::strerror(errno) + ")";
-      ok = false;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
+  return platform::ReadSettingsFile(file, kMostDescriptionBytes, "the network description", why);
 }
 
 class Reader {
  public:
-  Reader(std::string file, const Description& description, std::vector<std::string>& warnings)
+  Reader(std::string file, const platform::ProfileText& description, std::vector<std::string>& warnings)
       : file_(std::move(file)), description_(description), warnings_(warnings) {}
 
   void Warn(const std::string& section, const std::string& key, const std::string& value,
@@ -345,7 +185,7 @@ class Reader {
   }
 
   void Station(StationSpec& station) {
-    const Description::Section* section = description_.Find("BaseStation");
+    const platform::ProfileText::Section* section = description_.Find("BaseStation");
     if (!section) return;
     for (const auto& [key, value] : section->keys) {
       bool ok = false;
@@ -369,7 +209,7 @@ class Reader {
     }
   }
 
-  void Device(const Description::Section& from, DeviceSpec& device) {
+  void Device(const platform::ProfileText::Section& from, DeviceSpec& device) {
     const std::string& section = from.name;
     for (const auto& entry : from.keys) {
       const std::string& key = entry.first;  // named apart: a lambda below captures it
@@ -398,7 +238,7 @@ class Reader {
 
  private:
   std::string file_;
-  const Description& description_;
+  const platform::ProfileText& description_;
   std::vector<std::string>& warnings_;
 };
 
@@ -424,7 +264,7 @@ Network LoadNetwork(const char* file, std::vector<std::string>& warnings) {
     warnings.push_back(std::string(file) + ": " + why + "; using the built-in network");
     return network;
   }
-  const Description description(*text);
+  const platform::ProfileText description(*text);
   Reader reader(file, description, warnings);
   const std::string defaults = description.Value("Network", "Defaults").value_or("1");
   if (auto keep = ParseSwitch(defaults); !keep) {
@@ -444,7 +284,7 @@ Network LoadNetwork(const char* file, std::vector<std::string>& warnings) {
   std::unordered_map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < network.devices.size(); ++i) by_name.try_emplace(lower(network.devices[i].name), i);
   std::vector<bool> left_out(network.devices.size(), false);
-  for (const Description::Section& section : description.Sections()) {
+  for (const platform::ProfileText::Section& section : description.Sections()) {
     if (SameName(section.name, "Network") || SameName(section.name, "BaseStation")) continue;
     const auto known = by_name.find(lower(section.name));
     DeviceSpec added{.name = section.name};
