@@ -1,0 +1,75 @@
+#include "packet/alarms.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace packet {
+
+std::string_view AlarmKindName(AlarmKind kind) {
+  switch (kind) {
+    case AlarmKind::kHigh: return "high";
+    case AlarmKind::kLow: return "low";
+    case AlarmKind::kStale: return "stale";
+    case AlarmKind::kBattery: return "battery";
+    case AlarmKind::kError: return "error";
+  }
+  return "alarm";
+}
+
+void Alarms::Set(std::uint16_t tag, TagState& state, AlarmKind kind, bool on, Time time, double value,
+                 std::vector<AlarmChange>& changes) {
+  const bool was = state.active.contains(kind);
+  if (on == was) return;
+  if (on) {
+    state.active.emplace(kind, time);
+  } else {
+    state.active.erase(kind);
+  }
+  changes.push_back({tag, kind, on, time, value});
+}
+
+void Alarms::Observe(const Record& record, const Meaning* meaning, std::vector<AlarmChange>& changes) {
+  TagState& state = tags_[record.tag];
+  state.last_seen = record.time;
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  Set(record.tag, state, AlarmKind::kStale, false, record.time, kNone, changes);
+  Set(record.tag, state, AlarmKind::kBattery, record.battery_low, record.time, kNone, changes);
+  Set(record.tag, state, AlarmKind::kError, record.error, record.time, kNone, changes);
+  if (!meaning) return;
+  const double raw = NumberOf(record.value);
+  if (std::isnan(raw)) return;  // text, bytes or nothing: no limits to pass
+  const double shown = meaning->Shown(raw);
+  const double hysteresis = meaning->hysteresis.value_or(0.0);
+  if (meaning->high) {
+    const bool active = state.active.contains(AlarmKind::kHigh);
+    const bool on = active ? shown > *meaning->high - hysteresis : shown > *meaning->high;
+    Set(record.tag, state, AlarmKind::kHigh, on, record.time, shown, changes);
+  }
+  if (meaning->low) {
+    const bool active = state.active.contains(AlarmKind::kLow);
+    const bool on = active ? shown < *meaning->low + hysteresis : shown < *meaning->low;
+    Set(record.tag, state, AlarmKind::kLow, on, record.time, shown, changes);
+  }
+}
+
+void Alarms::Tick(Time now, const Catalogue& catalogue, std::vector<AlarmChange>& changes) {
+  for (auto& [tag, state] : tags_) {
+    const Meaning* meaning = catalogue.Find(tag);
+    if (!meaning || !meaning->stale_seconds) continue;
+    const auto silent = std::chrono::duration<double>(now - state.last_seen).count();
+    if (silent > *meaning->stale_seconds) {
+      Set(tag, state, AlarmKind::kStale, true, now, std::numeric_limits<double>::quiet_NaN(), changes);
+    }
+  }
+}
+
+std::vector<Alarms::Active> Alarms::ActiveAlarms() const {
+  std::vector<Active> active;
+  for (const auto& [tag, state] : tags_) {
+    for (const auto& [kind, since] : state.active) active.push_back({tag, kind, since});
+  }
+  return active;
+}
+
+}  // namespace packet
