@@ -60,6 +60,13 @@ int32_t ZebLosses(uint64_t* counts, int32_t size);
 // this one. Returns the number of causes, as ZebLosses.
 int32_t ZebPacketLosses(uint64_t* counts, int32_t size);
 
+// The tag catalogue the station publishes (a remote station started with
+// --catalogue), in the catalogue file's form, UTF-8: copies at most `size`
+// bytes to `buffer` and returns the text's whole length, or -1 when the
+// station publishes none. `version` (may be null) receives a number that
+// changes whenever the text does.
+int32_t ZebStationCatalogue(char* buffer, int32_t size, uint32_t* version);
+
 // Result codes every caller relies on.
 enum { ZEB_OK = 0, ZEB_BUSY = 99 };
 

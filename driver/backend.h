@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zebdrv {
@@ -65,6 +66,13 @@ class Backend {
   // What this backend did not deliver since it was made, by cause (its
   // PacketPost counts them).
   virtual LossCounts Losses() const = 0;
+
+  // The tag catalogue the station publishes, and a number that changes with
+  // it; nullopt for a station that publishes none (every local one).
+  virtual std::optional<std::string> StationCatalogue(std::uint32_t* version) const {
+    if (version) *version = 0;
+    return std::nullopt;
+  }
 };
 
 // The simulated network of this copy (sim/simulator.cpp). It lives as long as

@@ -6,6 +6,7 @@
 #include "driver/ZebDrv.h"
 #pragma GCC visibility pop
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -136,6 +137,13 @@ int64_t ZebPacketTimeNs(void) { return zebdrv::DeliveringStationTime(); }
 // Losses likewise: the backend's totals, and those told with the packet
 // being delivered on this thread.
 int32_t ZebLosses(uint64_t* counts, int32_t size) { return zebdrv::CopyLosses(Current()->Losses(), counts, size); }
+
+int32_t ZebStationCatalogue(char* buffer, int32_t size, uint32_t* version) {
+  const std::optional<std::string> text = Current()->StationCatalogue(version);
+  if (!text) return -1;
+  if (buffer && size > 0) text->copy(buffer, std::min<std::size_t>(static_cast<std::size_t>(size), text->size()));
+  return static_cast<int32_t>(text->size());
+}
 
 int32_t ZebPacketLosses(uint64_t* counts, int32_t size) {
   return zebdrv::CopyLosses(zebdrv::DeliveringLosses(), counts, size);

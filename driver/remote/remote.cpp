@@ -117,6 +117,12 @@ class Remote final : public Backend, private Resequencer::Client {
   // The station's driver version from its retained info.
   // The post's count, and the messages the connection refused before any
   // handler saw them: over a topic's limits, answers to no request.
+  std::optional<std::string> StationCatalogue(std::uint32_t* version) const override {
+    std::lock_guard lock(mutex_);
+    if (version) *version = catalogue_version_;
+    return catalogue_;
+  }
+
   LossCounts Losses() const override {
     LossCounts losses = post_.Losses();
     std::lock_guard lock(mutex_);
@@ -305,6 +311,8 @@ class Remote final : public Backend, private Resequencer::Client {
                          mqtt::SubscriptionLimits{.max_payload = 4096});
       client_->Subscribe(topics_->status, 1, nullptr, [this](const mqtt::Message& m) { OnStatus(m); },
                          mqtt::SubscriptionLimits{.max_payload = 64});
+      client_->Subscribe(topics_->catalogue, 1, nullptr, [this](const mqtt::Message& m) { OnCatalogue(m); },
+                         mqtt::SubscriptionLimits{.max_payload = zebwire::kMostCatalogueMessage, .max_waiting = 4});
       // Sizes are checked before anything is queued: a junk message costs nothing.
       client_->Subscribe(topics_->packets, 0, nullptr, [this](const mqtt::Message& m) { OnPackets(m); },
                          mqtt::SubscriptionLimits{.max_payload = zebwire::kMaxPacketsMessage});
@@ -525,6 +533,18 @@ class Remote final : public Backend, private Resequencer::Client {
     state_changed_.notify_all();
   }
 
+  // Kept as published: each client reads it with the catalogue's one reader.
+  // An empty retained message takes it back.
+  void OnCatalogue(const mqtt::Message& message) {
+    std::lock_guard lock(mutex_);
+    if (message.payload.empty()) {
+      catalogue_.reset();
+    } else {
+      catalogue_ = message.Text();
+    }
+    ++catalogue_version_;
+  }
+
   void OnInfo(const mqtt::Message& message) {
     const std::optional<zebwire::Info> info = zebwire::DecodeInfo(message.payload);
     std::lock_guard lock(mutex_);
@@ -593,6 +613,8 @@ class Remote final : public Backend, private Resequencer::Client {
   std::uint64_t heard_connection_ = 0;  // the connection on which the station last spoke
   std::uint64_t refused_by_gone_clients_ = 0;  // what connections since closed refused
   std::optional<zebwire::Info> info_;
+  std::optional<std::string> catalogue_;
+  std::uint32_t catalogue_version_ = 0;
   std::string version_problem_;
   std::string reported_;
   Resequencer sequence_{*this};

@@ -103,7 +103,8 @@ std::optional<Topics> TopicsFor(const std::string& station) {
   const std::string base = "telquin/" + station + "/";
   // No name here is four hex digits: a monitor publishes a tag's records
   // at telquin/<station>/<tag> beside them.
-  return Topics{base + "status", base + "info", base + "packets", base + "call", base + "fetch", base + "reply/"};
+  return Topics{base + "status", base + "info",  base + "packets",  base + "call",
+                base + "fetch",  base + "catalogue", base + "reply/"};
 }
 
 std::optional<std::uint8_t> VersionOf(std::span<const std::uint8_t> bytes, const char magic[3]) {

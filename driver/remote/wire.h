@@ -22,6 +22,7 @@ struct Topics {
   std::string packets;  // Packets batches
   std::string call;     // Call requests, answered on the request's response topic
   std::string fetch;    // Fetch requests for packets a client missed, answered likewise
+  std::string catalogue;  // retained text: the tag catalogue, in the catalogue file's form
   std::string reply_prefix;  // a client's response topic: reply_prefix + client id
 };
 // Returns nullopt for a station name that cannot be one topic level (empty,
@@ -41,6 +42,7 @@ inline constexpr char kOffline[] = "offline";
 inline constexpr std::size_t kBufferSize = 129;         // a read buffer, and the most a packet brings
 inline constexpr std::size_t kMaxCallData = 4096;       // data a call carries
 inline constexpr std::size_t kMaxPacketsMessage = 1 << 20;
+inline constexpr std::size_t kMostCatalogueMessage = std::size_t{4} << 20;
 inline constexpr std::uint64_t kNotAnswering = ~std::uint64_t{0};
 
 // ---- The station's retained info ----

@@ -86,6 +86,9 @@ class Recording final : public Backend {
   std::int16_t ClosePort() override { return inner_->ClosePort(); }
   float Version() override { return inner_->Version(); }
   LossCounts Losses() const override { return inner_->Losses(); }
+  std::optional<std::string> StationCatalogue(std::uint32_t* version) const override {
+    return inner_->StationCatalogue(version);
+  }
 
   std::int16_t WritePacket(std::uint8_t base_station, const std::uint8_t* packet, std::int32_t length) override {
     const std::int16_t result = inner_->WritePacket(base_station, packet, length);
