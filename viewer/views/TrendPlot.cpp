@@ -329,13 +329,15 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
     p.drawText(QRect(x - timeWidth, plotArea_.bottom() + 4, 2 * timeWidth, fm.height()), Qt::AlignHCenter | Qt::AlignTop, label);
   }
 
-  // Where packets were lost: a dashed mark across the plot, under the traces.
+  // Where packets were lost: a tick down from the top edge, so that a long
+  // run of losses shows as a strip there and hides no value.
   {
     const auto first = std::lower_bound(lossMarks_.begin(), lossMarks_.end(), start);
-    p.setPen(QPen(lossColor(), 1, Qt::DashLine));
+    const int tickLength = std::max(4, fm.height() / 2);
+    p.setPen(QPen(lossColor(), 2, Qt::SolidLine, Qt::FlatCap));
     for (auto t = first; t != lossMarks_.end() && *t <= start + span_; ++t) {
       const int x = qRound(plotArea_.left() + (*t - start) / span_ * plotArea_.width());
-      p.drawLine(x, plotArea_.top() + 1, x, plotArea_.bottom() - 1);
+      p.drawLine(x, plotArea_.top() + 1, x, plotArea_.top() + tickLength);
     }
   }
 

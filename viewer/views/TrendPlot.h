@@ -2,7 +2,7 @@
 // A strip chart of tags' values over time, in the colours of the LCD panel:
 // local times along the bottom, an autoscaled value axis, a legend with each
 // tag's last value, gaps where a device was silent or packets were lost (the
-// losses marked across the plot). Samples come from each
+// losses marked along the top). Samples come from each
 // tag's ring; a paint draws only what their decimation to pixel columns
 // returns, and a moving window decimates only the samples that are new.
 #include <QImage>
@@ -58,7 +58,7 @@ class TrendPlot : public QWidget {
   // The clock that gives "now" (seconds since the epoch); the system clock by default.
   void setClock(std::function<double()> clock);
   // Times (seconds since the epoch, in order) where packets were lost: a
-  // mark across the plot at each one shown.
+  // tick down from the plot's top edge at each one shown.
   void setLossMarks(std::vector<double> times);
   const std::vector<double>& lossMarks() const { return lossMarks_; }
   // The colour of those marks.

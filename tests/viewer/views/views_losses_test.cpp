@@ -185,7 +185,7 @@ class ViewsLossesTest : public QObject {
   }
 
   // Drawn: the line stops at the loss and starts again after it, where
-  // without it the two samples are joined; the mark stands at the loss.
+  // without it the two samples are joined; a tick at the top marks the loss.
   void thePlotBreaksAndMarksWhereALossWasTold_data() {
     QTest::addColumn<bool>("lost");
     QTest::newRow("joined") << false;
