@@ -694,7 +694,7 @@ void MainFrm::DP_PacketArrived(unsigned char&, LONG& DataTag, QString& Value, un
   BYTE bytes[TELQUIN_PACKET_BYTES];
   LONG length = 0;
   if (packetInfo_ && packetInfo_->CurrentPacket(bytes, sizeof bytes, &length) == S_OK) {
-    views_->PacketArrived(packet::PacketBytes{bytes, 0, std::size_t(length)}, length);
+    views_->PacketArrived(packet::PacketBytes{bytes, 0, std::size_t(length)}, length, packetInfo_);
   } else {
     views_->PacketArrived(DataTag, Value, RSSI, CV, BattLow, Error);
   }

@@ -12,13 +12,16 @@ object itself, whose members are called by name through IDispatch
 (`ByRef(value, VT_...)` passes an argument the member may change).
 Failures raise `ComError` with the HRESULT, description and source the
 server reported; a closed provider raises `ClosedError` (a ValueError).
+Packets the driver lost are told: `PacketsLostWarning` once per gap, the
+gap on the packet after it (`Packet.lost_before`), and the totals by cause
+in `Provider.losses`.
 """
 
 from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
-from .provider import (CLSID, PROGID, ClosedError, NoBaseStationError, Packet, Provider,
-                       RemoteError)
+from .provider import (CLSID, PROGID, ClosedError, Losses, NoBaseStationError, Packet, PacketsLostWarning,
+                       Provider, RemoteError)
 from .packet import (DATA_TYPES, TEXT_DATA_TYPES, TEXT_ENCODINGS, DecodedPacket, decode_packet, decode_value,
                      read_value, value_text)
 from . import mainloop
@@ -37,7 +40,7 @@ def create(cls: str = PROGID) -> Dispatch:
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
+__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
            "decode_value", "read_value", "value_text", "__version__",
            "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",

@@ -314,6 +314,29 @@ def decode_packet(packet: bytes, encoding: Optional[str] = None) -> DecodedPacke
                          link_quality=None if no_cv else buffer[_CV] & 0x7F)
 
 
+class Losses(NamedTuple):
+    """What the driver did not deliver, by cause: packets dropped because
+    this client fell behind (its queue was full), missed in an outage and
+    older than the station keeps, missing by sequence number; messages
+    refused as malformed or forged; packets a remote station lost itself."""
+
+    queue_full: int = 0
+    station_buffer: int = 0
+    gap: int = 0
+    malformed: int = 0
+    forged: int = 0
+    at_station: int = 0
+
+    @property
+    def packets(self) -> int:
+        """The packets lost: every cause but the refused messages."""
+        return self.queue_full + self.station_buffer + self.gap + self.at_station
+
+    def __str__(self) -> str:
+        told = ", ".join(f"{count} {name}" for name, count in zip(self._fields, self) if count)
+        return told or "nothing lost"
+
+
 class Packet(NamedTuple):
     """One Data Provider packet. The first eight fields are PacketArrived's
     cells as the library raises them (`value` the library's text: a string
@@ -347,6 +370,9 @@ class Packet(NamedTuple):
     signal_strength: Optional[int] = None
     #: the CV, None where the packet does not carry it
     link_quality: Optional[int] = None
+    #: the packets the driver lost right before this one (the gap since the
+    #: previous packet), None when it lost none or does not tell
+    lost_before: Optional[Losses] = None
 
     @property
     def text(self) -> str:
@@ -363,7 +389,7 @@ class Packet(NamedTuple):
                 batt_low: bool, error: bool, time: Optional[datetime.datetime] = None,
                 payload: Optional[Tuple[int, bytes]] = None, packet: Optional[bytes] = None,
                 arrival: Optional[datetime.datetime] = None,
-                encoding: Optional[str] = None) -> "Packet":
+                encoding: Optional[str] = None, lost_before: Optional[Losses] = None) -> "Packet":
         """The packet of PacketArrived's eight cells, arrived at `arrival`
         (default now), from the station at `time` (default its arrival).
         Typed from `packet`, the received bytes, when the provider gave
@@ -390,4 +416,4 @@ class Packet(NamedTuple):
             arrival = datetime.datetime.now().astimezone()
         return cls(base_station, tag, value, status, rssi, cv, batt_low, error,
                    time if time is not None else arrival,
-                   data_type, typed, raw, arrival, signal_strength, link_quality)
+                   data_type, typed, raw, arrival, signal_strength, link_quality, lost_before)

@@ -14,12 +14,13 @@ import math
 import threading
 import time
 from typing import Any, Deque, Iterator, Optional, Union
+import warnings
 import weakref
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
 from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
-from .packet import RECEPTION_BUFFER_BYTES, Packet
+from .packet import RECEPTION_BUFFER_BYTES, Losses, Packet
 from .packet import text_encoding as _text_encoding
 
 PROGID = "Telquin.DataProvider"
@@ -35,11 +36,19 @@ DISPID_PACKET_ARRIVED = 1
 # PacketArrived is raised, CurrentPacket (vtable slot 3, after IUnknown's
 # three) gives the received bytes. Its second version adds the station's
 # clock: CurrentStationTime (slot 5, after CurrentValue) answers the
-# nanoseconds since 1970 UTC, or S_FALSE when the driver does not tell.
+# nanoseconds since 1970 UTC, or S_FALSE when the driver does not tell. Its
+# third adds what was lost: CurrentLosses (slot 6), the packets lost right
+# before the one being raised, S_OK when any were; Losses (slot 7), the
+# totals at any time. Both fill counts by cause and tell how many causes the
+# driver counts.
 PACKET_INFO = GUID.parse("{7FF3462A-36A2-4E7B-8114-9D0531196D6E}")
 PACKET_INFO2 = GUID.parse("{A1A6921D-0829-4AB6-9157-261644482157}")
+PACKET_INFO3 = GUID.parse("{30F255FE-1EA2-4E4E-9538-B46390E75E67}")
 _CURRENT_PACKET = 3
 _CURRENT_STATION_TIME = 5
+_CURRENT_LOSSES = 6
+_LOSSES = 7
+_LOSS_CAUSES = len(Losses._fields)
 
 RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
 
@@ -50,6 +59,21 @@ class NoBaseStationError(Exception):
     def __init__(self, result: int) -> None:
         self.result = result
         super().__init__(f"no base station (the driver's open result is {result})")
+
+
+class PacketsLostWarning(UserWarning):
+    """Packets were lost right before a packet that arrived: warned once per
+    gap. `losses` counts them by cause; `since` is the station time of the
+    packet before the gap (None before the first), `until` that of the
+    packet after it."""
+
+    def __init__(self, losses: Losses, since: Optional[datetime.datetime],
+                 until: Optional[datetime.datetime]) -> None:
+        self.losses, self.since, self.until = losses, since, until
+        where = (f"between {since.isoformat()} and {until.isoformat()}" if since and until
+                 else f"before {until.isoformat()}" if until else "before a packet")
+        count = losses.packets
+        super().__init__(f"lost {count} packet{'' if count == 1 else 's'} {where}: {losses}")
 
 
 class ClosedError(ValueError):
@@ -71,12 +95,14 @@ class _Held:
         # any leaves the values to be read from their texts.
         self.packet_info: Optional[int] = None
         self.station_clock = False
-        for iid in (PACKET_INFO2, PACKET_INFO):
+        self.losses = False
+        for iid in (PACKET_INFO3, PACKET_INFO2, PACKET_INFO):
             try:
                 self.packet_info = _com.query_interface(dispatch.pointer, iid)
             except ComError:
                 continue
-            self.station_clock = iid == PACKET_INFO2
+            self.station_clock = iid != PACKET_INFO
+            self.losses = iid == PACKET_INFO3
             break
         self.connection = None
         self.open = False
@@ -143,6 +169,8 @@ class Provider:
         self._queue: Deque[Packet] = collections.deque(maxlen=keep)  # unread packets; the oldest go first
         self._sink = EventSink(self._event, [EVENTS] + EARLIER_EVENTS)
         self._packet_bytes = (ctypes.c_uint8 * RECEPTION_BUFFER_BYTES)()
+        self._loss_counts = (ctypes.c_uint64 * _LOSS_CAUSES)()
+        self._previous_time: Optional[datetime.datetime] = None  # where a gap begins
 
     @property
     def dispatch(self) -> Any:
@@ -199,10 +227,43 @@ class Provider:
             return False
         arrival = datetime.datetime.now().astimezone()
         station, tag, value, status, rssi, cv, batt_low, error = (from_variant(a) for a in args)
-        self._queue.append(Packet.arrived(station, tag, value, status, rssi, cv, batt_low, error,
-                                          time=self._station_time(), packet=self._packet(),
-                                          arrival=arrival, encoding=self.text_encoding))
+        lost = self._current_losses()
+        packet = Packet.arrived(station, tag, value, status, rssi, cv, batt_low, error,
+                                time=self._station_time(), packet=self._packet(),
+                                arrival=arrival, encoding=self.text_encoding, lost_before=lost)
+        self._queue.append(packet)
+        since, self._previous_time = self._previous_time, packet.time
+        if lost is not None:
+            # Queued first: a filter that turns the warning into an error
+            # raises it from the reader's call, and the packet is not lost too.
+            warnings.warn(PacketsLostWarning(lost, since, packet.time))
         return True
+
+    def _ask_losses(self, slot: int) -> Optional[Losses]:
+        """The counts a loss method of the packet info fills, or None when
+        it answers other than S_OK (nothing lost, or nothing counted)."""
+        info = self._held.packet_info
+        if not info or not self._held.losses:
+            return None
+        causes = ctypes.c_int32()
+        hr = _com.call(info, slot, self._loss_counts, _LOSS_CAUSES, ctypes.byref(causes),
+                       argtypes=(ctypes.POINTER(ctypes.c_uint64), ctypes.c_int32,
+                                 ctypes.POINTER(ctypes.c_int32)))
+        if hr != _com.S_OK:
+            return None
+        return Losses(*self._loss_counts)
+
+    def _current_losses(self) -> Optional[Losses]:
+        """The packets lost right before the one being raised, or None."""
+        return self._ask_losses(_CURRENT_LOSSES)
+
+    @property
+    def losses(self) -> Losses:
+        """Everything the driver lost since the station was opened, by cause
+        (the packets after the last one delivered and the refused messages
+        included); zeros when the provider or its driver does not count."""
+        self._live()
+        return self._ask_losses(_LOSSES) or Losses()
 
     def _packet(self) -> Optional[bytes]:
         """The received bytes of the packet being raised, or None."""
@@ -379,5 +440,5 @@ def _duration(seconds):
     return seconds
 
 
-__all__ = ["Provider", "Packet", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
+__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
            "PROGID", "CLSID"]

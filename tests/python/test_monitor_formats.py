@@ -242,3 +242,103 @@ def test_the_monitor_on_the_network_writes_what_its_readers_take(fmt):
     assert all(r["data_type"] == "uint16" and r["value"] == int(r["value"]) for r in by_tag["0A04"])
     now = time.time()
     assert all(abs(r["time"].timestamp() - now) < 60 for r in records)
+
+
+# ---- gaps: packets the driver tells lost ----
+
+CAUSES = ("queue_full", "station_buffer", "gap", "malformed", "forged", "at_station")
+T0 = 1_650_000_000_000_000_000  # the station's clock, nanoseconds since 1970
+
+
+def feed_delivered(fmt, deliveries):
+    """deliveries: (milliseconds after T0, losses before the packet by cause,
+    or None) -> (stdout, stderr). Each packet goes through the recording
+    driver with that station time and those losses, as a station delivers."""
+    lines = []
+    for i, (ms, lost) in enumerate(deliveries):
+        line = f"{packet(0x0300 + i, 1, bytes([i])).hex()} at={T0 + ms * 1_000_000}"
+        if lost:
+            line += " lost=" + ",".join(str(n) for n in lost)
+        lines.append(line + "\n")
+    result = subprocess.run([str(BIN / "monitor_feed"), "--driver", "--format", fmt],
+                            input="".join(lines).encode(), capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+
+def station_time(ms):
+    return datetime.datetime.fromtimestamp((T0 + ms * 1_000_000) / 1e9, datetime.timezone.utc)
+
+
+def stamp(ms):
+    """A station time as the records write it: local time, milliseconds, its offset."""
+    return station_time(ms).astimezone().isoformat(timespec="milliseconds")
+
+
+# (name, deliveries, gap records as (from ms or None, to ms, lost, causes by
+# name), stderr lines as they must read, in order)
+GAPS = [
+    ("an unbroken run tells nothing",
+     [(0, None), (100, None), (200, None)], [], []),
+    ("a gap between two packets",
+     [(0, None), (500, (3, 0, 17, 0, 0, 0)), (600, None)],
+     [(0, 500, 20, {"queue_full": 3, "gap": 17})],
+     [f"telquin-monitor: lost 20 packets between {stamp(0)} and {stamp(500)}: "
+      "3 dropped while the monitor fell behind (queue_full), 17 missing by sequence number (gap)",
+      "telquin-monitor: lost 20 packets in all: 3 dropped while the monitor fell behind (queue_full), "
+      "17 missing by sequence number (gap)"]),
+    ("a gap before the first packet",
+     [(0, (0, 2, 0, 0, 0, 0)), (100, None)],
+     [(None, 0, 2, {"station_buffer": 2})],
+     [f"telquin-monitor: lost 2 packets before {stamp(0)}: "
+      "2 missed in an outage, older than the station keeps (station_buffer)",
+      "telquin-monitor: lost 2 packets in all: 2 missed in an outage, older than the station keeps "
+      "(station_buffer)"]),
+    ("gaps within a second of a line fold into the next",
+     [(0, None), (100, (0, 0, 1, 0, 0, 0)), (200, (0, 0, 1, 0, 0, 0)), (300, (0, 0, 0, 0, 0, 4)),
+      (2000, None)],
+     [(0, 100, 1, {"gap": 1}), (100, 200, 1, {"gap": 1}), (200, 300, 4, {"at_station": 4})],
+     [f"telquin-monitor: lost 1 packet between {stamp(0)} and {stamp(100)}: 1 missing by sequence number (gap)",
+      f"telquin-monitor: lost 5 packets in 2 gaps between {stamp(100)} and {stamp(300)}: "
+      "1 missing by sequence number (gap), 4 lost at the remote station (at_station)",
+      "telquin-monitor: lost 6 packets in all: 2 missing by sequence number (gap), "
+      "4 lost at the remote station (at_station)"]),
+    # Refused messages are counted in all, but are no gap before a packet.
+    ("forged messages count in all only",
+     [(0, None), (100, (1, 0, 0, 0, 2, 0))],
+     [(0, 100, 1, {"queue_full": 1})],
+     [f"telquin-monitor: lost 1 packet between {stamp(0)} and {stamp(100)}: "
+      "1 dropped while the monitor fell behind (queue_full)",
+      "telquin-monitor: lost 1 packet in all: 1 dropped while the monitor fell behind (queue_full), "
+      "2 forged messages ignored (forged)"]),
+]
+
+
+@pytest.mark.parametrize("name, deliveries, gaps, told", GAPS, ids=[case[0] for case in GAPS])
+def test_a_told_gap_is_a_record_and_a_line(name, deliveries, gaps, told):
+    out, err = feed_delivered("json", deliveries)
+    records = [json.loads(line) for line in out.splitlines()]
+    assert [r["kind"] for r in records if r["kind"] == "packet"] == ["packet"] * len(deliveries)
+    found = [r for r in records if r["kind"] == "gap"]
+    assert len(found) == len(gaps), out
+    for record, (start, end, lost, causes) in zip(found, gaps):
+        if start is None:
+            assert record["from"] is None
+        else:
+            assert datetime.datetime.fromisoformat(record["from"]) == station_time(start)
+        assert datetime.datetime.fromisoformat(record["to"]) == station_time(end)
+        assert record["lost"] == lost
+        assert record["causes"] == {cause: causes.get(cause, 0) for cause in CAUSES}
+        # Right before the packet it was told with.
+        after = records[records.index(record) + 1]
+        assert after["kind"] == "packet" and after["time"] == record["to"]
+    assert err.splitlines() == told
+
+
+@pytest.mark.parametrize("fmt", ("csv", "influx"))
+def test_readings_formats_carry_no_gap_but_the_gap_is_told(fmt):
+    deliveries = [(0, None), (500, (3, 0, 0, 0, 0, 0)), (600, None)]
+    out, err = feed_delivered(fmt, deliveries)
+    assert len(read_back(fmt, out.encode())) == len(deliveries), out
+    assert "gap" not in out
+    assert err.startswith(f"telquin-monitor: lost 3 packets between {stamp(0)} and {stamp(500)}"), err

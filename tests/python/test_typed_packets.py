@@ -198,14 +198,15 @@ def signed(hresult):
 
 @pytest.fixture
 def station_clock(provider):
-    """The provider asking a FakePacketInfo for each packet; then as it was."""
+    """The provider asking a FakePacketInfo for each packet; then as it was.
+    The fake has the second version's methods, not the losses after them."""
     fake, held = FakePacketInfo(), provider._held
-    saved = held.packet_info, held.station_clock
-    held.packet_info, held.station_clock = fake.pointer, True
+    saved = held.packet_info, held.station_clock, held.losses
+    held.packet_info, held.station_clock, held.losses = fake.pointer, True, False
     try:
         yield provider, fake
     finally:
-        held.packet_info, held.station_clock = saved
+        held.packet_info, held.station_clock, held.losses = saved
 
 
 UTC = datetime.timezone.utc

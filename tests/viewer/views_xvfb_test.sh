@@ -3,7 +3,8 @@
 # Xvfb on the simulated network, presses Ctrl+T in the main window, waits for
 # the window "Trend and tags" and for its plot to draw the viewed tag's line,
 # closes the viewer as a window manager would and checks that config.ini
-# remembers the window as open; a second start opens it by itself. Skips (77)
+# remembers the window as open; a second start opens it by itself; a third,
+# behind a flood it cannot keep up with, shows the losses. Skips (77)
 # without Xvfb, xdotool, xauth or ImageMagick's import. With
 # ORVIAN_VIEWS_SCREENSHOT=FILE it also saves a picture of the window.
 # Usage: views_xvfb_test.sh BIN-FOLDER
@@ -36,13 +37,14 @@ stop() {
   "$bin/x11_close_window" "$main" || fail "could not ask the window to close"
   await_exit 60 "after its window was closed"
 }
-# Pixels of the first trace's colour (the LCD panel's lit green, #008000) in the window.
+# Pixels of a colour (hex RGB; default the first trace's, the LCD panel's
+# lit green, 008000) in the window.
 green() {
   import -window "$views" -depth 8 rgb:"$work/views.rgb" 2>/dev/null || return 1
   python3 -c '
 import sys
-data = open(sys.argv[1], "rb").read()
-print(sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == b"\x00\x80\x00"))' "$work/views.rgb"
+data, colour = open(sys.argv[1], "rb").read(), bytes.fromhex(sys.argv[2])
+print(sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == colour))' "$work/views.rgb" "${1:-008000}"
 }
 
 # For the picture, a second tag is on the plot beside the viewed one (as if
@@ -99,6 +101,16 @@ sed 's/^/  /' "$work/views.txt"
 start 2
 within 60 find_views || fail "the views window did not open again at the next start"
 echo "views window reopened at the next start"
+stop
+
+# A viewer that falls behind a flood loses packets: the window tells it, and
+# the plot marks the losses along its top edge (#C02020).
+printf '[Flood]\nEnabled=1\nRate=20000\n' >"$work/flood.ini"
+ZEBDRV_NETWORK="$work/flood.ini" ZEBDRV_QUEUE_PACKETS=4 start 3
+within 60 find_views || fail "the views window did not open under the flood"
+marked() { [ "$(green C02020)" -gt 20 ]; }
+within 60 marked || fail "no loss marked in the views window (red pixels: $(green C02020))"
+echo "losses marked: $(green C02020) red pixels"
 stop
 ls "$TMP" | grep -q . && fail "driver copies left in TMP: $(ls "$TMP")"
 echo "PASS"

@@ -1,7 +1,10 @@
 #pragma once
 // The monitor's output formats: each turns records into the bytes of one
 // format, in a file of its own, so a new format touches nothing else.
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,29 @@ struct CommandResult {
   std::string fields;   // extra JSON members ("\"channel\":2"), or empty
 };
 
+// Packets the driver told lost, by cause: what this client fell behind on
+// (its queue was full), what an outage took that the station no longer kept,
+// what is missing by sequence number, messages refused as malformed or
+// forged, and what a remote station lost itself.
+inline constexpr std::size_t kLossCauses = 6;
+using LossCounts = std::array<std::uint64_t, kLossCauses>;
+// The causes as JSON lines name them, in order: stable, for programs.
+inline constexpr std::array<std::string_view, kLossCauses> kLossCauseNames = {
+    "queue_full", "station_buffer", "gap", "malformed", "forged", "at_station"};
+// Malformed and forged count messages; the others count packets.
+bool CountsPackets(std::size_t cause);
+std::uint64_t PacketsLost(const LossCounts& counts);
+bool AnyLost(const LossCounts& counts);
+
+// A gap in the packets: what was lost between the packet before it (its
+// station time; none when the gap comes before the first) and the packet
+// after it.
+struct LossGap {
+  std::optional<Time> from;
+  Time to;
+  LossCounts counts{};
+};
+
 class Format {
  public:
   virtual ~Format() = default;
@@ -47,6 +73,9 @@ class Format {
   // A command's outcome as data, for formats whose readers take it (JSON
   // lines); false when the format has no place for it.
   virtual bool Result(const CommandResult&, std::string&) { return false; }
+  // A gap in the packets as data, for formats that carry more than
+  // readings (JSON lines); false when the format has no place for it.
+  virtual bool Gap(const LossGap&, std::string&) { return false; }
 };
 
 std::unique_ptr<Format> MakeCsvFormat();

@@ -1,5 +1,5 @@
 // JSON lines: one object a line, "kind" telling a packet from a command's
-// result. Numbers are JSON numbers, a string payload a JSON string, a binary
+// result and from a gap where packets were lost. Numbers are JSON numbers, a string payload a JSON string, a binary
 // one its hex, no value null. Every line is valid UTF-8, whatever the payload.
 #include <cmath>
 
@@ -124,6 +124,32 @@ class Json final : public Format {
       out += result.fields;
     }
     out += "}\n";
+    return true;
+  }
+
+  bool Gap(const LossGap& gap, std::string& out) override {
+    out += "{\"kind\":\"gap\",\"from\":";
+    if (gap.from) {
+      out += '"';
+      stamps_.Append(*gap.from, out);
+      out += '"';
+    } else {
+      out += "null";
+    }
+    out += ",\"to\":\"";
+    stamps_.Append(gap.to, out);
+    out += "\",\"lost\":";
+    out += std::to_string(PacketsLost(gap.counts));
+    // Every cause, zeros included, so a reader finds each name on each line.
+    out += ",\"causes\":{";
+    for (std::size_t i = 0; i < kLossCauses; ++i) {
+      if (i) out += ',';
+      out += '"';
+      out += kLossCauseNames[i];
+      out += "\":";
+      out += std::to_string(gap.counts[i]);
+    }
+    out += "}}\n";
     return true;
   }
 

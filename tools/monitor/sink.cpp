@@ -1,6 +1,8 @@
 // PacketArrived's eight arguments, by reference or by value, as a Record.
 #include "tools/monitor/sink.h"
 
+#include <utility>
+
 #include "platform/com/runtime.h"
 
 namespace monitor {
@@ -32,10 +34,30 @@ bool ExactRecord(ITelquinPacketInfo& info, Record& record) {
 bool PacketSink::UsePacketInfo(IUnknown* provider) {
   info_.Reset();
   times_.Reset();
+  losses_.Reset();
+  previous_.reset();
   if (!provider || FAILED(provider->QueryInterface(IID_ITelquinPacketInfo, info_.put_void()))) return false;
   // A server that tells the packets but not their station times is older.
   if (FAILED(provider->QueryInterface(IID_ITelquinPacketInfo2, times_.put_void()))) times_.Reset();
+  // One that tells no losses is older still: nothing to tell then.
+  if (FAILED(provider->QueryInterface(IID_ITelquinPacketInfo3, losses_.put_void()))) losses_.Reset();
   return true;
+}
+
+bool PacketSink::Losses(LossCounts& totals) const {
+  totals.fill(0);
+  LONG causes = 0;
+  return losses_ && SUCCEEDED(losses_->Losses(totals.data(), static_cast<LONG>(totals.size()), &causes)) &&
+         causes > 0;
+}
+
+void PacketSink::TellLosses(const Record& record) {
+  const std::optional<Time> from = std::exchange(previous_, record.time);
+  if (!losses_) return;
+  LossGap gap{from, record.time};
+  LONG causes = 0;
+  if (losses_->CurrentLosses(gap.counts.data(), static_cast<LONG>(gap.counts.size()), &causes) != S_OK) return;
+  if (gap_handler_) gap_handler_(gap);
 }
 
 HRESULT PacketSink::QueryInterface(REFIID riid, void** ppv) {
@@ -92,6 +114,7 @@ HRESULT PacketSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VA
       r.battery_low = v[6].boolVal != 0;
       r.error = v[7].boolVal != 0;
     }
+    TellLosses(r);
     handler_(r);
   }
   for (VARIANT& each : v) VariantClear(&each);

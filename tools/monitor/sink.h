@@ -1,7 +1,9 @@
 #pragma once
 // The monitor's event sink: each PacketArrived becomes one Record, stamped
-// with the time it arrived, and goes to the handler.
+// with the time it arrived, and goes to the handler; packets the driver
+// tells lost before it go to the gap handler first.
 #include <functional>
+#include <optional>
 
 #include "library/Telquin.h"
 #include "library/TelquinPacketInfo.h"
@@ -20,6 +22,12 @@ class PacketSink final : public telquin::IDispatch {
   // True when the provider answers it.
   bool UsePacketInfo(telquin::IUnknown* provider);
 
+  // Takes each gap the provider tells (through its packet info, with the
+  // packet after it), before that packet's record.
+  void OnGap(std::function<void(const LossGap&)> handler) { gap_handler_ = std::move(handler); }
+  // Everything the provider counts as lost so far; false when it cannot tell.
+  bool Losses(LossCounts& totals) const;
+
   telquin::HRESULT QueryInterface(telquin::REFIID riid, void** ppv) override;
   // Lives as long as its owner; the count only checks the balance.
   telquin::ULONG AddRef() override { return ++refs_; }
@@ -34,10 +42,15 @@ class PacketSink final : public telquin::IDispatch {
                           telquin::UINT*) override;
 
  private:
+  void TellLosses(const Record& record);
+
   std::function<void(const Record&)> handler_;
+  std::function<void(const LossGap&)> gap_handler_;
   telquin::ULONG refs_ = 1;
   com::ComPtr<telquin::ITelquinPacketInfo> info_;
   com::ComPtr<telquin::ITelquinPacketInfo2> times_;
+  com::ComPtr<telquin::ITelquinPacketInfo3> losses_;
+  std::optional<Time> previous_;  // the last packet's time, where a gap begins
   Record record_;  // reused, so a packet allocates only what its value needs
 };
 

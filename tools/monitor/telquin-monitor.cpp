@@ -4,8 +4,6 @@
 // format (monitor/format_*.cpp); the device and base station commands the
 // command line asks for run first, their results on stderr. It stops after a
 // time or on Ctrl-C.
-#include <dlfcn.h>
-#include <link.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,10 +20,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/ZebDrv.h"
 #include "library/Telquin.h"
+#include "library/TelquinPacketInfo.h"
 #include "tools/monitor/command.h"
 #include "tools/monitor/format.h"
+#include "tools/monitor/losses.h"
 #include "tools/monitor/mqtt_output.h"
 #include "tools/monitor/output.h"
 #include "tools/monitor/sink.h"
@@ -94,9 +93,15 @@ Numbers are decimal or hexadecimal with 0x. Sleep, pause and stay-awake arm
 reply windows: they act on the packets that arrive while the monitor listens.
 stdout carries the records only; command results, by their Response_Type name
 (RT_ACK, RT_NOBASE, RT_NORESPONSE, RT_NAK, RT_INVALID_DATA), go to stderr
-(with --format json also to stdout, as records of "kind" "result"). Exit
-status: 0 done, 1 a call or a write failed or no base station, 2 bad
-arguments.
+(with --format json also to stdout, as records of "kind" "result").
+
+Packets lost on their way (the monitor fell behind, an outage longer than
+the station keeps, a gap by sequence number) are told on stderr as the next
+packet arrives, with the station times between which they went missing (at
+most a line a second; more gaps fold into the next line), and in all at the
+end. With --format json each gap is also a record of "kind" "gap"; CSV and
+line protocol carry readings only. Exit status: 0 done, 1 a call or a write
+failed or no base station, 2 bad arguments.
 )";
 
 volatile sig_atomic_t stop_requested = 0;
@@ -323,7 +328,7 @@ class Monitor {
       }
       if (listen && !stop_requested && Flush()) Listen();
       Flush();
-      ReportDropped();
+      ReportLosses();
       StopMqtt();
     }
     dp_->Terminate();
@@ -415,6 +420,7 @@ class Monitor {
       return false;
     }
     sink_.UsePacketInfo(dp_);  // else the values are read from their texts
+    sink_.OnGap([this](const monitor::LossGap& gap) { Gap(gap); });
     return true;
   }
 
@@ -429,33 +435,24 @@ class Monitor {
     dp_ = nullptr;
   }
 
-  // The simulated base station counts the packets it dropped because we fell
-  // behind (ZebSimDropped); a driver without the hook reports nothing. Every
-  // driver copy loaded in the process is asked, before Terminate unloads ours.
-  static void ReportDropped() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-          const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-          if (name.ends_with(".dll")) static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-          return 0;
-        },
-        &drivers);
-    long long dropped = 0;
-    for (const std::string& driver : drivers) {
-      void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-      if (!handle) continue;
-      if (void* hook = dlsym(handle, "ZebLosses")) {
-        std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
-        reinterpret_cast<decltype(&ZebLosses)>(hook)(counts, ZEB_LOSS_CAUSES);
-        dropped += static_cast<long long>(counts[ZEB_LOSS_QUEUE_FULL]);
-      }
-      dlclose(handle);
-    }
-    if (dropped > 0) {
-      std::fprintf(stderr, "telquin-monitor: the base station dropped %lld packets: the monitor fell behind\n",
-                   dropped);
-    }
+  // What the driver lost in all, asked before Terminate ends its count; a
+  // provider that tells no losses reports nothing.
+  void ReportLosses() {
+    loss_report_.Finish();
+    ITelquinPacketInfo3* info = nullptr;
+    if (FAILED(dp_->QueryInterface(IID_ITelquinPacketInfo3, reinterpret_cast<void**>(&info)))) return;
+    monitor::LossCounts totals{};
+    LONG causes = 0;
+    const HRESULT hr = info->Losses(totals.data(), static_cast<LONG>(totals.size()), &causes);
+    info->Release();
+    if (SUCCEEDED(hr)) std::fputs(monitor::LossSummary(totals).c_str(), stderr);
+  }
+
+  // A gap the driver told, before the packet after it: on stderr for
+  // people, and as a record where the format carries one.
+  void Gap(const monitor::LossGap& gap) {
+    loss_report_.Told(gap, std::chrono::steady_clock::now());
+    if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) format_->Gap(gap, output_.Buffer());
   }
 
   BYTE Station() const { return static_cast<BYTE>(options_.station); }
@@ -607,6 +604,7 @@ class Monitor {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
       platform::WaitForMessages(static_cast<int>(std::min<long long>(left, 200)));
+      loss_report_.Due(Clock::now());
       if (!Flush()) break;
     }
   }
@@ -618,6 +616,7 @@ class Monitor {
   IConnectionPoint* point_ = nullptr;
   DWORD cookie_ = 0;
   monitor::PacketSink sink_{[this](const monitor::Record& r) { Print(r); }};
+  monitor::LossReport loss_report_{[](const std::string& line) { std::fputs(line.c_str(), stderr); }};
   std::unique_ptr<monitor::MqttOutput> mqtt_;
   bool to_stdout_ = true;
   bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer

@@ -36,7 +36,7 @@ class SampleRing {
     const double since = time - lastTime_;
     if (count_ > 0) {
       if (interval_ > 0 && since > SilentIntervals * interval_) {
-        push({lastTime_, kGap});
+        if (!broken_) push({lastTime_, kGap});
         // A device that slowed down for good stops being a gap after a few
         // packets: the estimate follows, by at most four intervals a step.
         interval_ += (std::min(since, 4 * interval_) - interval_) / 8;
@@ -47,6 +47,12 @@ class SampleRing {
     lastTime_ = time;
     ++count_;
     push({time, value});
+  }
+
+  // Breaks the line after the last sample: packets were lost there, so the
+  // next sample is not joined to it. Once until the next sample.
+  void breakLine() {
+    if (count_ > 0 && !broken_) push({lastTime_, kGap});
   }
 
   // Samples held now, gaps included, and the most they can be.
@@ -76,6 +82,7 @@ class SampleRing {
 
   void push(const Sample& s) {
     ++appended_;
+    broken_ = s.gap();
     if (data_.size() < capacity_) {
       data_.push_back(s);
       return;
@@ -91,6 +98,7 @@ class SampleRing {
   std::uint64_t count_ = 0;
   double lastTime_ = 0;
   double interval_ = 0;
+  bool broken_ = false;  // the last sample pushed is a gap
 };
 
 }  // namespace orvian::views

@@ -126,6 +126,12 @@ void TagTableModel::PacketArrived(qint32 tag, const QString& value, qint16 rssi,
   sample(s, now);
 }
 
+void TagTableModel::LossesTold() {
+  for (auto& s : rows_) {
+    if (!s->payload) s->ring.breakLine();
+  }
+}
+
 void TagTableModel::Tick(double now) {
   now_ = now;
   // Tags heard since the last tick become rows together: a burst of new

@@ -80,6 +80,9 @@ class TagTableModel : public QAbstractTableModel {
   // a string or binary payload, whose text may have taken them in.
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
                      bool error, double now);
+  // Packets were lost before the next one: every tag's line breaks
+  // there, since any tag's packets may be among them.
+  void LossesTold();
   // Adds the rows of tags heard since the last tick, works out packets per
   // second (over at least a second), ages and staleness at `now`, and shows
   // them.

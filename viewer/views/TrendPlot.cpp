@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPaintEvent>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -147,6 +148,12 @@ QSize TrendPlot::sizeHint() const {
 QSize TrendPlot::minimumSizeHint() const {
   const QFontMetrics fm(font());
   return {fm.horizontalAdvance(QLatin1Char('0')) * 30, fm.height() * 6};
+}
+
+void TrendPlot::setLossMarks(std::vector<double> times) {
+  if (times == lossMarks_) return;
+  lossMarks_ = std::move(times);
+  invalidate();
 }
 
 double TrendPlot::now() const { return paused_ ? pausedAt_ : clock_(); }
@@ -320,6 +327,18 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
     const QString label = QDateTime::fromMSecsSinceEpoch(qint64(std::llround(t * 1000))).toString(
         timeStep >= 60 ? QStringLiteral("HH:mm") : QStringLiteral("HH:mm:ss"));
     p.drawText(QRect(x - timeWidth, plotArea_.bottom() + 4, 2 * timeWidth, fm.height()), Qt::AlignHCenter | Qt::AlignTop, label);
+  }
+
+  // Where packets were lost: a tick down from the top edge, so that a long
+  // run of losses shows as a strip there and hides no value.
+  {
+    const auto first = std::lower_bound(lossMarks_.begin(), lossMarks_.end(), start);
+    const int tickLength = std::max(4, fm.height() / 2);
+    p.setPen(QPen(lossColor(), 2, Qt::SolidLine, Qt::FlatCap));
+    for (auto t = first; t != lossMarks_.end() && *t <= start + span_; ++t) {
+      const int x = qRound(plotArea_.left() + (*t - start) / span_ * plotArea_.width());
+      p.drawLine(x, plotArea_.top() + 1, x, plotArea_.top() + tickLength);
+    }
   }
 
   // The traces, in device pixels: per column a bar from its minimum to its

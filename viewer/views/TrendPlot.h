@@ -1,7 +1,8 @@
 #pragma once
 // A strip chart of tags' values over time, in the colours of the LCD panel:
 // local times along the bottom, an autoscaled value axis, a legend with each
-// tag's last value, gaps where a device was silent. Samples come from each
+// tag's last value, gaps where a device was silent or packets were lost (the
+// losses marked along the top). Samples come from each
 // tag's ring; a paint draws only what their decimation to pixel columns
 // returns, and a moving window decimates only the samples that are new.
 #include <QImage>
@@ -56,6 +57,12 @@ class TrendPlot : public QWidget {
   bool paused() const { return paused_; }
   // The clock that gives "now" (seconds since the epoch); the system clock by default.
   void setClock(std::function<double()> clock);
+  // Times (seconds since the epoch, in order) where packets were lost: a
+  // tick down from the plot's top edge at each one shown.
+  void setLossMarks(std::vector<double> times);
+  const std::vector<double>& lossMarks() const { return lossMarks_; }
+  // The colour of those marks.
+  static QColor lossColor() { return QColor(0xC0, 0x20, 0x20); }
   // Draw again with the samples that arrived (nothing while paused).
   void refresh();
 
@@ -99,6 +106,7 @@ class TrendPlot : public QWidget {
 
   std::vector<Trace> traces_;
   std::vector<Decimation> decimations_;
+  std::vector<double> lossMarks_;
   double span_ = 60;
   bool paused_ = false;
   double pausedAt_ = 0;

@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -23,6 +24,7 @@
 #include <climits>
 #include <cmath>
 
+#include "library/TelquinPacketInfo.h"
 #include "viewer/INIFileModule.h"
 #include "viewer/lcd/eLCDUnits.h"
 #include "viewer/views/TagTable.h"
@@ -86,6 +88,18 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
   status_->setObjectName(QStringLiteral("status"));
 
+  losses_ = new QLabel(this);
+  losses_->setObjectName(QStringLiteral("losses"));
+  losses_->setAccessibleName(QStringLiteral("Packets lost"));
+  losses_->setToolTip(QStringLiteral("Packets the driver could not deliver; the plot's lines break where they were lost"));
+  losses_->setWordWrap(true);
+  {
+    QPalette red = losses_->palette();
+    red.setColor(QPalette::WindowText, TrendPlot::lossColor());
+    losses_->setPalette(red);
+  }
+  losses_->hide();
+
   plot_ = new TrendPlot(this);
   plot_->setObjectName(QStringLiteral("trendPlot"));
   plot_->setClock([this] { return clock_(); });
@@ -120,6 +134,7 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   split->setStretchFactor(1, 2);
   auto* all = new QVBoxLayout(this);
   all->addLayout(controls);
+  all->addWidget(losses_);
   all->addWidget(split, 1);
 
   spanBox_->setCurrentIndex(spanBox_->findData(kDefaultSpan));
@@ -153,9 +168,86 @@ ViewsWindow::~ViewsWindow() {
   plot_ = nullptr;
 }
 
-void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length) {
+void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, telquin::ITelquinPacketInfo* info) {
   if (!settingsRead_) readSettings();
+  telquin::ITelquinPacketInfo3* losses = nullptr;
+  if (info && com::SUCCEEDED(info->QueryInterface(telquin::IID_ITelquinPacketInfo3, reinterpret_cast<void**>(&losses)))) {
+    LossCounts counts{};
+    telquin::LONG causes = 0;
+    const bool gap = losses->CurrentLosses(counts.data(), telquin::LONG(counts.size()), &causes) == telquin::S_OK;
+    if (gap) GapTold(counts);
+    // The totals hold what no packet tells (refused messages, losses after
+    // the last packet): asked with each gap and twice a second.
+    const double now = clock_();
+    if (gap || now - totalsAsked_ >= kTickMs / 1000.0 || now < totalsAsked_) {
+      totalsAsked_ = now;
+      if (losses->Losses(counts.data(), telquin::LONG(counts.size()), &causes) == telquin::S_OK && causes > 0) {
+        setLosses(counts);
+      }
+    }
+    losses->Release();
+  }
   model_->PacketArrived(bytes, length, clock_());
+}
+
+void ViewsWindow::GapTold(const LossCounts& before) {
+  const double now = clock_();
+  model_->LossesTold();
+  for (std::size_t i = 0; i < before.size(); ++i) told_[i] += before[i];
+  lastGap_ = now;
+  // Marks older than the longest span are never shown again.
+  const double oldest = now - Spans[std::size(Spans) - 1];
+  if (!lossMarks_.empty() && lossMarks_.front() < oldest) {
+    lossMarks_.erase(lossMarks_.begin(), std::lower_bound(lossMarks_.begin(), lossMarks_.end(), oldest));
+  }
+  if (lossMarks_.empty() || now > lossMarks_.back()) lossMarks_.push_back(now);
+  showLosses();
+}
+
+void ViewsWindow::setLosses(const LossCounts& totals) {
+  if (totals == totals_) return;
+  totals_ = totals;
+  showLosses();
+}
+
+QString ViewsWindow::lossesText() const { return losses_->text(); }
+
+// "Lost 20 packets: 3 as this viewer fell behind, 17 missing by sequence
+// number; 2 forged messages ignored. Last gap at 14:05:09."
+void ViewsWindow::showLosses() {
+  static const char* const kPackets[] = {"as this viewer fell behind", "missed in an outage, older than the station keeps",
+                                         "missing by sequence number", nullptr, nullptr, "lost at the remote station"};
+  static const char* const kMessages[] = {nullptr, nullptr, nullptr, "malformed messages dropped",
+                                          "forged messages ignored", nullptr};
+  QStringList packets, messages;
+  std::uint64_t lost = 0;
+  for (std::size_t i = 0; i < totals_.size(); ++i) {
+    // The provider's totals, or the gaps told where it counts less.
+    const std::uint64_t count = std::max(totals_[i], told_[i]);
+    if (!count) continue;
+    if (kPackets[i]) {
+      lost += count;
+      packets << QStringLiteral("%1 %2").arg(count).arg(QLatin1String(kPackets[i]));
+    } else {
+      messages << QStringLiteral("%1 %2").arg(count).arg(QLatin1String(kMessages[i]));
+    }
+  }
+  QString text;
+  if (lost) {
+    text = QStringLiteral("Lost %1 %2: %3")
+               .arg(lost)
+               .arg(lost == 1 ? QStringLiteral("packet") : QStringLiteral("packets"), packets.join(QStringLiteral(", ")));
+  }
+  if (!messages.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("; ")) + messages.join(QStringLiteral(", "));
+  if (!text.isEmpty()) {
+    text += u'.';
+    if (lastGap_ > 0) {
+      text += QStringLiteral(" Last gap at %1.")
+                  .arg(QDateTime::fromMSecsSinceEpoch(qint64(std::llround(lastGap_ * 1000))).toString(QStringLiteral("HH:mm:ss")));
+    }
+  }
+  losses_->setText(text);
+  losses_->setVisible(!text.isEmpty());
 }
 
 void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
@@ -260,6 +352,7 @@ void ViewsWindow::tick() {
   if (viewedTag_) model_->setViewedTag(viewedTag_());
   model_->Tick(now);
   updateTraces();
+  plot_->setLossMarks(lossMarks_);
   plot_->refresh();
 }
 

@@ -4,8 +4,11 @@
 // main window's packet handler, opened by a button and Ctrl+T, and keeps its
 // geometry, open state, span and checked tags in config.ini under "Views".
 #include <QWidget>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "packet/layout.h"
 #include "viewer/views/SampleRing.h"
@@ -15,6 +18,10 @@ class QLabel;
 class QPushButton;
 class QTableView;
 class QTimer;
+
+namespace telquin {
+struct ITelquinPacketInfo;
+}
 
 namespace orvian::views {
 
@@ -39,11 +46,29 @@ class ViewsWindow : public QWidget {
   ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag);
   ~ViewsWindow() override;
 
+  // Counts by cause of what the driver did not deliver: packets dropped as
+  // this client fell behind, missed in an outage and older than the station
+  // keeps, missing by sequence number; messages refused as malformed or
+  // forged; packets lost at a remote station.
+  using LossCounts = std::array<std::uint64_t, 6>;
+
   // One packet, as the main window's handler receives it: its received
-  // bytes where the provider gives them, else the event's cells.
-  void PacketArrived(const packet::PacketBytes& bytes, long length);
+  // bytes where the provider gives them, else the event's cells. `info`,
+  // the provider's packet info, also tells what was lost right before the
+  // packet and in all, where the provider counts it.
+  void PacketArrived(const packet::PacketBytes& bytes, long length, telquin::ITelquinPacketInfo* info = nullptr);
   void PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv, bool battLow,
                      bool error);
+
+  // Packets were lost right before the next packet: every line breaks, the
+  // plot marks the moment, and the line of losses shows.
+  void GapTold(const LossCounts& before);
+  // What was lost in all, as the provider counts it.
+  void setLosses(const LossCounts& totals);
+  // The line of losses ("Lost 20 packets: ..."); empty and hidden while
+  // nothing was lost.
+  QString lossesText() const;
+  QLabel* lossesLine() const { return losses_; }
 
   // Shows the window (restoring its stored geometry the first time), or
   // closes it when it is shown.
@@ -73,6 +98,7 @@ class ViewsWindow : public QWidget {
   void saveState(bool open);
   void updateTraces();
   void viewTag(qint32 tag);
+  void showLosses();
 
   QWidget* main_;
   std::function<qint32()> viewedTag_;
@@ -84,6 +110,12 @@ class ViewsWindow : public QWidget {
   QComboBox* spanBox_ = nullptr;
   QPushButton* pauseButton_ = nullptr;
   QLabel* status_ = nullptr;
+  QLabel* losses_ = nullptr;
+  LossCounts totals_{};      // as the provider counts them
+  LossCounts told_{};        // the gaps told, summed: what shows if the provider gives no totals
+  double lastGap_ = 0;       // when the last gap was told (0: never)
+  double totalsAsked_ = 0;   // when the provider's totals were last asked
+  std::vector<double> lossMarks_;  // when gaps were told, within the longest span
   QTimer* timer_ = nullptr;
   long long points_ = (long long)SampleRing::DefaultCapacity;  // samples kept per tag ("PointsPerTag")
   bool settingsRead_ = false;

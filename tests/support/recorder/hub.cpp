@@ -204,3 +204,20 @@ void Detach(Instance* instance) {
 }  // namespace detail
 
 }  // namespace zebrec
+
+// For tests in other languages (Python through ctypes), which reach no C++:
+// delivers through the loaded copy that was last given a callback, with the
+// station time and the losses before it (`causes` counts, by cause). 0 when
+// posted; 1 when no copy takes it.
+extern "C" __attribute__((visibility("default"))) int zebrec_deliver(const std::uint8_t* bytes, std::int32_t length,
+                                                                     std::int64_t station_ns,
+                                                                     const std::uint64_t* lost, std::int32_t causes) {
+  zebrec::InstancePtr target;
+  for (const zebrec::InstancePtr& copy : zebrec::Instances()) {
+    if (copy->InstanceNumber()) target = copy;
+  }
+  zebdrv::LossCounts counts{};
+  for (std::int32_t i = 0; lost && i < causes && i < static_cast<std::int32_t>(counts.size()); ++i) counts[i] = lost[i];
+  if (!target || !bytes || length < 0) return 1;
+  return target->Deliver({bytes, bytes + length}, station_ns, counts) ? 0 : 1;
+}

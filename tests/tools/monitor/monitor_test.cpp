@@ -1,6 +1,9 @@
 // telquin-monitor as a user runs it: a separate process on the simulated base
 // station, Telquin registered in a private registration store.
 #include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "monitor_support.h"
 #include "packet/record.h"
@@ -329,20 +332,45 @@ TEST_F(Monitor, ARecordedSessionReplaysPacketForPacket) {
 }
 
 // A monitor that cannot keep up loses packets at the base station, and says
-// so at the end: here a queue of one packet under a flood.
-TEST_F(Monitor, ReportsWhatTheBaseStationDroppedWhenItFellBehind) {
+// so as it happens and in all at the end: here a queue of one packet under a
+// flood. The exit status stays 0: the monitor did its work.
+TEST_F(Monitor, TellsWhatWasLostWhenItFellBehind) {
   ScopedEnv queue("ZEBDRV_QUEUE_PACKETS", "1");
   ScopedEnv flood("ZEBDRV_NETWORK", copies_.Write("flood.ini", "[Flood]\nEnabled=1\nRate=20000\n").c_str());
-  Outcome outcome = RunMonitor({"--seconds", "0.5"});
+  const Outcome outcome = RunMonitor({"--seconds", "0.5", "--json"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_NE(outcome.err.find("dropped"), std::string::npos) << outcome.err;
+  std::uint64_t told = 0, in_all = 0;
+  for (const std::string& line : Lines(outcome.err)) {
+    unsigned long long n = 0;
+    if (std::sscanf(line.c_str(), "telquin-monitor: lost %llu packet", &n) != 1) continue;
+    EXPECT_NE(line.find("dropped while the monitor fell behind (queue_full)"), std::string::npos) << line;
+    (line.find(" in all: ") != std::string::npos ? in_all : told) += n;
+  }
+  EXPECT_GT(told, 0u) << outcome.err;
+  EXPECT_GE(in_all, told) << "the totals hold every gap told";
+  EXPECT_LE(Lines(outcome.err).size(), 4u) << "at most a line a second, and the totals:\n" << outcome.err;
 
-  // Nothing to report when nothing was lost.
-  ScopedEnv roomy("ZEBDRV_QUEUE_PACKETS", nullptr);
-  ScopedEnv quiet("ZEBDRV_NETWORK", copies_.Write("quiet.ini", "[Network]\nDefaults=0\n").c_str());
-  outcome = RunMonitor({"--seconds", "0.2"});
+  std::uint64_t recorded = 0;
+  for (const std::string& line : Lines(outcome.out)) {
+    if (line.empty()) continue;
+    const auto record = nlohmann::json::parse(line);
+    if (record["kind"] != "gap") continue;
+    EXPECT_EQ(record["lost"], record["causes"]["queue_full"]) << line;
+    // None before the first packet; else no later than the packet after it.
+    if (!record["from"].is_null()) {
+      EXPECT_LE(record["from"].get<std::string>(), record["to"].get<std::string>()) << line;
+    }
+    recorded += record["lost"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(recorded, told) << "each gap told is a record";
+}
+
+// Nothing to tell when nothing was lost.
+TEST_F(Monitor, AnUnbrokenRunTellsNoLoss) {
+  const Outcome outcome = RunMonitor({"--seconds", "0.5", "--json"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err.find("dropped"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out.find("\"gap\""), std::string::npos) << outcome.out;
 }
 
 }  // namespace
