@@ -231,6 +231,9 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
   } else if (riid == IID_ITelquinPacketInfo || riid == IID_ITelquinPacketInfo2 || riid == IID_ITelquinPacketInfo3) {
     *ppv = static_cast<ITelquinPacketInfo3*>(this);
+  } else if (riid == IID_ITelquinCatalogue) {
+    MeaningsNow();  // alarms are kept from now on
+    *ppv = static_cast<ITelquinCatalogue*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -462,6 +465,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length, PacketSou
   t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
   t.TagError[tag] = ToVariantBool(packet.error);
   t.TagArrivalTime[tag] = now;
+  if (meanings_) ObserveForAlarms(bytes, length, source);
   RaisePacketArrived(tag, bytes, length, source);
 }
 

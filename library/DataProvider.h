@@ -7,6 +7,7 @@
 
 #include "library/EncodeDecode.h"
 #include "library/Telquin.h"
+#include "library/TelquinCatalogue.h"
 #include "library/TelquinPacketInfo.h"
 #include "library/cFuncCall.h"
 #include "platform/com/connection_point.h"
@@ -32,7 +33,8 @@ struct TagTables {
 class DataProvider final : public _DataProvider,
                            public IConnectionPointContainer,
                            public ISupportErrorInfo,
-                           public ITelquinPacketInfo3 {
+                           public ITelquinPacketInfo3,
+                           public ITelquinCatalogue {
  public:
   // The class factory's path: runs the creation steps; fails with the file
   // system's error when the private driver copy cannot be made.
@@ -98,6 +100,13 @@ class DataProvider final : public _DataProvider,
   HRESULT CurrentStationTime(LONGLONG* time) override;
   HRESULT CurrentLosses(ULONGLONG* counts, LONG size, LONG* causes) override;
   HRESULT Losses(ULONGLONG* counts, LONG size, LONG* causes) override;
+
+  // ITelquinCatalogue (Meaning.cpp)
+  HRESULT CatalogueVersion(ULONG* version) override;
+  HRESULT CatalogueText(BYTE* buffer, LONG size, LONG* length) override;
+  HRESULT TagMeaning(LONG tag, TelquinMeaning* meaning) override;
+  HRESULT TakeAlarmChanges(TelquinAlarm* changes, LONG size, LONG* count) override;
+  HRESULT ActiveAlarms(TelquinAlarm* alarms, LONG size, LONG* count) override;
 
   // State, as the other modules of the library see it.
   LONG InstanceNumber = 0;
@@ -177,6 +186,16 @@ class DataProvider final : public _DataProvider,
   LossesFunction LossesOfDriver(bool of_packet) const;
   LossesFunction copy_losses_ = nullptr;
   LossesFunction copy_packet_losses_ = nullptr;
+
+  // The catalogue in force and the alarms, from the first time a client
+  // asks for ITelquinCatalogue on (Meaning.cpp).
+  struct Meanings;
+  struct MeaningsDeleter {
+    void operator()(Meanings* meanings) const;
+  };
+  std::unique_ptr<Meanings, MeaningsDeleter> meanings_;
+  Meanings& MeaningsNow();
+  void ObserveForAlarms(const PacketBytes& bytes, LONG length, PacketSource source);
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

@@ -28,8 +28,10 @@
 #include "driver/ZebDrv.h"
 #include "driver/remote/backlog.h"
 #include "driver/remote/wire.h"
+#include "packet/catalogue.h"
 #include "packet/layout.h"
 #include "mqtt/client.h"
+#include "platform/file_watch.h"
 #include "platform/paths.h"
 
 namespace {
@@ -38,8 +40,9 @@ using zebwire::Bytes;
 using zebwire::Function;
 
 constexpr const char* kUsage =
-    "usage: telquin-station [--port N --baud B] [--driver FILE] [--record FILE] [--verbose]\n"
-    "                       [--buffer-packets N] [--buffer-mb M] mqtt[s]://[user@]host[:port]/STATION\n"
+    "usage: telquin-station [--port N --baud B] [--driver FILE] [--record FILE] [--catalogue FILE]\n"
+    "                       [--buffer-packets N] [--buffer-mb M] [--verbose]\n"
+    "                       mqtt[s]://[user@]host[:port]/STATION\n"
     "\n"
     "Serves the local base station to Telquin clients on other machines through an\n"
     "MQTT broker; a client reaches it with ZEBDRV_STATION set to the same URL.\n"
@@ -48,6 +51,8 @@ constexpr const char* kUsage =
     "  --driver FILE       the driver to load (default: ZebDrv.dll in the system folder)\n"
     "  --record FILE       record the station's raw packets and the commands carried out\n"
     "                      into FILE (play it back with ZEBDRV_REPLAY=FILE)\n"
+    "  --catalogue FILE    publish the tag catalogue FILE (names, units, scaling, limits)\n"
+    "                      to every client; published again when the file changes\n"
     "  --buffer-packets N  keep the last N packets published for clients that missed them\n"
     "                      (default 3000000: ten minutes at 5000 a second)\n"
     "  --buffer-mb M       and at most M MiB of them (default 128)\n"
@@ -145,6 +150,7 @@ struct Options {
   std::int32_t baud = 0;
   std::string driver;
   std::string record;
+  std::string catalogue;
   bool verbose = false;
   std::size_t buffer_packets = kDefaultBufferPackets;
   std::size_t buffer_mb = kDefaultBufferMb;
@@ -215,6 +221,13 @@ class Station {
     client_->Subscribe(topics_.status, 1, nullptr, [this](const mqtt::Message& status) { Hand(status, &Station::StatusSeen); },
                        mqtt::SubscriptionLimits{.max_payload = 64, .max_waiting = 16});
     worker_ = std::thread([this] { Work(); });
+    if (!options_.catalogue.empty()) {
+      LoadCatalogue();
+      catalogue_watch_ = std::make_unique<platform::FileWatch>(options_.catalogue, [this] {
+        LoadCatalogue();
+        PublishCatalogue();
+      });
+    }
     if (client_->WaitConnected(5000)) {
       Announce();
     } else {
@@ -404,7 +417,26 @@ class Station {
     published_info_ = info_;
   }
 
+  // The catalogue as the one reader reads it, problems logged; a file that
+  // cannot be read now keeps the last good one published.
+  void LoadCatalogue() {
+    std::vector<std::string> problems;
+    std::optional<packet::Catalogue> loaded = packet::Catalogue::Load(options_.catalogue, problems);
+    for (const std::string& problem : problems) Log("%s", problem.c_str());
+    if (!loaded) return;
+    catalogue_ = loaded->Text();
+    Log("catalogue %s: %zu tags", options_.catalogue.c_str(), loaded->Size());
+  }
+
+  void PublishCatalogue() {
+    if (!catalogue_) return;
+    mqtt::Message message = mqtt::MakeMessage(topics_.catalogue, Bytes(catalogue_->begin(), catalogue_->end()), 1, true);
+    message.droppable = false;
+    client_->Publish(message);
+  }
+
   void Announce() {
+    PublishCatalogue();
     PublishInfo();
     client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOnline), 1, true));
   }
@@ -671,6 +703,8 @@ class Station {
   zebwire::Info published_info_;
   std::uint64_t malformed_ = 0;
   zebwire::Backlog backlog_;
+  std::optional<std::string> catalogue_;  // the text published
+  std::unique_ptr<platform::FileWatch> catalogue_watch_;
   bool stopping_ = false;
   std::string broker_problem_;  // the last reason the broker could not be reached, said once
   bool connected_ = false;
@@ -751,6 +785,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.buffer_mb = static_cast<std::size_t>(number);
+    } else if (arg == "--catalogue") {
+      options.catalogue = value();
     } else if (arg == "--verbose") {
       options.verbose = true;
     } else if (!arg.empty() && arg[0] == '-') {
