@@ -536,12 +536,11 @@ class Remote final : public Backend, private Resequencer::Client {
   // Kept as published: each client reads it with the catalogue's one reader.
   // An empty retained message takes it back.
   void OnCatalogue(const mqtt::Message& message) {
+    std::optional<std::string> text;
+    if (!message.payload.empty()) text = message.Text();
     std::lock_guard lock(mutex_);
-    if (message.payload.empty()) {
-      catalogue_.reset();
-    } else {
-      catalogue_ = message.Text();
-    }
+    if (text == catalogue_) return;  // the same again (a reconnect brings it anew)
+    catalogue_ = std::move(text);
     ++catalogue_version_;
   }
 

@@ -825,6 +825,42 @@ TEST_F(Station, AUserWhoMayOnlyReadIsToldAtOnceThatCallsAreRefused) {
   EXPECT_NE(told.find("user \"stranger\" may not read it"), std::string::npos) << told;
 }
 
+// A station's tag catalogue reaches every client that has no file of its
+// own, and again when the station's file is edited.
+TEST_F(Station, TheStationsCatalogueReachesEveryClientAndAgainWhenEdited) {
+  const std::string file = copies_.Write("catalogue.ini", "[00A1]\nName=Tank level\nUnit=m\nScale=0.01\nHigh=4.5\n");
+  StartBroker();
+  StartStation("", {"--catalogue=" + file});
+  auto remote = Copy(40, Url());
+  ASSERT_TRUE(PumpUntil([&] { return remote->OpenUsb() == 0; })) << station_->Log();
+  const auto catalogue = remote->Fn<decltype(ZebStationCatalogue)>("ZebStationCatalogue");
+  const auto text = [&](std::uint32_t* version) {
+    const std::int32_t length = catalogue(nullptr, 0, version);
+    if (length < 0) return std::string("(none)");
+    std::string published(static_cast<std::size_t>(length), '\0');
+    catalogue(published.data(), length, nullptr);
+    return published;
+  };
+  std::uint32_t first = 0;
+  ASSERT_TRUE(PumpUntil([&] { return text(&first) != "(none)"; })) << station_->Log();
+  EXPECT_EQ(text(nullptr), "[00A1]\nName=Tank level\nUnit=m\nScale=0.01\nHigh=4.5\n");
+
+  // Saved as editors save: a new file renamed over the old one.
+  const std::string edited = copies_.Write("catalogue.new", "[00A1]\nName=Tank 1\nUnit=cm\n");
+  ASSERT_EQ(std::rename(edited.c_str(), file.c_str()), 0);
+  std::uint32_t now = first;
+  ASSERT_TRUE(PumpUntil([&] {
+    text(&now);
+    return now != first;
+  })) << station_->Log();
+  EXPECT_EQ(text(nullptr), "[00A1]\nName=Tank 1\nUnit=cm\n");
+  EXPECT_NE(station_->Log().find("1 tags"), std::string::npos) << station_->Log();
+
+  auto local = Copy(41, "");
+  EXPECT_EQ(local->Fn<decltype(ZebStationCatalogue)>("ZebStationCatalogue")(nullptr, 0, nullptr), -1)
+      << "a local station publishes none";
+}
+
 // ---- Outages: nothing lost, every loss told ----
 
 // One counter device at 1,000 packets a second: its value is its number, so
