@@ -151,6 +151,16 @@ struct Provider {
   }
 };
 
+// A provider open on the current environment's driver, or nullptr with the
+// benchmark skipped and why.
+std::unique_ptr<Provider> OpenProvider(benchmark::State& state) {
+  auto provider = std::make_unique<Provider>();
+  std::string error;
+  if (provider->Open(error)) return provider;
+  state.SkipWithError(error.c_str());
+  return nullptr;
+}
+
 struct Setup {
   fs::path tmp;
   std::unique_ptr<brokertest::Broker> broker;
@@ -236,12 +246,9 @@ void BM_LatencyAt1000PerSecond(benchmark::State& state) {
   std::vector<double> all;
   bool found = false;
   for (auto _ : state) {
-    Provider provider;
-    std::string error;
-    if (!provider.Open(error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
+    auto opened = OpenProvider(state);
+    if (!opened) break;
+    Provider& provider = *opened;
     const std::vector<void*> drivers = LoadedDrivers();
     for (void* driver : drivers) {
       if (auto hook = reinterpret_cast<Delivering>(dlsym(driver, "ZebRemoteDelivering"))) provider.sink.copies.push_back(hook);
@@ -281,12 +288,9 @@ void BM_Throughput(benchmark::State& state) {
   double packets = 0, seconds = 0;
   std::uint64_t counts[ZEB_LOSS_CAUSES] = {};
   for (auto _ : state) {
-    Provider provider;
-    std::string error;
-    if (!provider.Open(error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
+    auto opened = OpenProvider(state);
+    if (!opened) break;
+    Provider& provider = *opened;
     provider.Run(0.5);  // warm up
     const std::uint64_t before = provider.sink.count;
     const auto t0 = std::chrono::steady_clock::now();
@@ -330,12 +334,9 @@ void BM_RecoveryOfABacklog(benchmark::State& state) {
   faulttest::FaultProxy proxy(setup.broker->Port());
   setenv("ZEBDRV_STATION", ("mqtt://127.0.0.1:" + std::to_string(proxy.Port()) + "/recovery").c_str(), 1);
   for (auto _ : state) {
-    Provider provider;
-    std::string error;
-    if (!provider.Open(error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
+    auto opened = OpenProvider(state);
+    if (!opened) break;
+    Provider& provider = *opened;
     provider.Run(1.0);
     proxy.Down();
     const std::uint64_t before = provider.sink.count;
@@ -367,12 +368,9 @@ void BM_MemoryDuringABrokerStall(benchmark::State& state) {
   StationServer station(url, (setup.tmp / "station-stall.log").string());
   setenv("ZEBDRV_STATION", url.c_str(), 1);
   for (auto _ : state) {
-    Provider provider;
-    std::string error;
-    if (!provider.Open(error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
+    auto opened = OpenProvider(state);
+    if (!opened) break;
+    Provider& provider = *opened;
     provider.Run(2.0);
     const double station_idle = ResidentMb(station.Pid()), client_idle = ResidentMb(0);
     setup.broker->Pause();
