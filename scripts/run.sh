@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install.sh
-scripts/build.sh release
+scripts/build.sh app
 bin=build/bin
 "$bin/regsvr" "$bin/libTelquin.so"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
