@@ -247,7 +247,8 @@ class Reader {
 std::optional<std::string> Problem(const DeviceSpec& device) {
   if (device.id == 0) return "needs an ID";
   if (device.shape == Shape::kText && device.text.empty()) return "a text device needs Text";
-  if (device.min > device.max) return "Min is above Max";
+  // A constant sends Min and has no range: Max (100 unless given) is not asked.
+  if (device.shape != Shape::kConstant && device.min > device.max) return "Min is above Max";
   return std::nullopt;
 }
 

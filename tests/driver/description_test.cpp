@@ -67,6 +67,48 @@ TEST(Description, ReadsAsAProfileFileReads) {
   EXPECT_NE(warnings[0].find("[Copy] has the ID of [Tank]; device left out"), std::string::npos) << warnings[0];
 }
 
+// Each key outside its range is named with what it takes and skipped; the
+// device stays with the rest of its keys.
+TEST(Description, AKeyOutsideItsRangeIsNamedAndSkipped) {
+  struct Case {
+    const char* key;
+    const char* warning;  // empty: taken
+  };
+  const Case cases[] = {
+      {"Channel=0", "[Tank] Channel=0: expected 1 to 16; ignored"},
+      {"Channel=17", "[Tank] Channel=17: expected 1 to 16; ignored"},
+      {"Channel=16", ""},
+      {"Tag=65536", "[Tank] Tag=65536: expected 0 to 65535; ignored"},
+      {"Type=double", "[Tank] Type=double: expected none, uint8, uint16, int32, float, string or binary; ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TempCopies folder;
+    const std::string file = folder.Write("network.ini", std::string("[Network]\nDefaults=0\n[Tank]\nID=0x200001\n") + c.key);
+    std::vector<std::string> warnings;
+    const zebsim::Network network = zebsim::LoadNetwork(file.c_str(), warnings);
+    ASSERT_NE(Named(network, "Tank"), nullptr) << Joined(warnings);
+    if (*c.warning) {
+      ASSERT_EQ(warnings.size(), 1u) << Joined(warnings);
+      EXPECT_NE(warnings[0].find(c.warning), std::string::npos) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << Joined(warnings);
+    }
+  }
+}
+
+// A constant sends Min and nothing else: no Max is needed, however large Min.
+TEST(Description, AConstantNeedsNoMax) {
+  TempCopies folder;
+  const std::string file =
+      folder.Write("network.ini", "[Network]\nDefaults=0\n[Big]\nID=0x200001\nType=int32\nShape=constant\nMin=2147483647\n");
+  std::vector<std::string> warnings;
+  const zebsim::Network network = zebsim::LoadNetwork(file.c_str(), warnings);
+  ASSERT_NE(Named(network, "Big"), nullptr) << Joined(warnings);
+  EXPECT_EQ(Named(network, "Big")->min, 2147483647);
+  EXPECT_TRUE(warnings.empty()) << Joined(warnings);
+}
+
 TEST(Description, AFileAbove16MBIsRefusedAndTheBuiltInNetworkRuns) {
   TempCopies folder;
   const std::string comment = "; " + std::string(1022, 'x') + "\n";
