@@ -230,18 +230,14 @@ void PutLittleEndian(Bytes& out, uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
-// A replay tells when the recorded station received each packet, its start
-// plus the record's time, never when the replay hands it over. The file is
-// typed from the layout: an encoder and reader that agreed on wrong units
-// would pass a round trip.
-TEST_F(Replay, PacketsCarryTheTimesTheyWereRecordedAtNotThePlaybackTimes) {
-  const int64_t start_us = 1'600'000'000'123'456;  // 2020-09-13 12:26:40.123456 UTC
+// A recording typed from the layout: a header (start, station 0x5A0001 on
+// channel 1, address 1, named "usb") and one packet per offset, tags 1, 2, ...
+Bytes RecordingAt(int64_t start_us, const std::vector<uint64_t>& offsets_us) {
   Bytes file = {0x89, 'T', 'Q', 'R', 'E', 'C', 0x0D, 0x0A, 1, 0};
   PutLittleEndian(file, 0x40200000, 4);  // driver version 2.5
   PutLittleEndian(file, static_cast<uint64_t>(start_us), 8);
   PutLittleEndian(file, 0x5A0001, 4);
   file.insert(file.end(), {1, 1, 3, 'u', 's', 'b'});
-  const uint64_t offsets_us[] = {0, 1'500'000, 1'500'001, 3'600'000'000};
   uint8_t tag = 0;
   for (uint64_t offset : offsets_us) {
     file.push_back(1);  // a packet
@@ -250,6 +246,49 @@ TEST_F(Replay, PacketsCarryTheTimesTheyWereRecordedAtNotThePlaybackTimes) {
     PutLittleEndian(file, packet.size(), 2);
     file.insert(file.end(), packet.begin(), packet.end());
   }
+  return file;
+}
+
+std::vector<std::chrono::steady_clock::time_point> arrivals;
+void CollectWithArrival(uint8_t** bytes, int32_t* count, int32_t* instance) {
+  arrivals.push_back(std::chrono::steady_clock::now());
+  Collect(bytes, count, instance);
+}
+
+// Packets recorded 0, 400 and 800 ms after the start, played twice as fast
+// and looped: 200 ms apart in every round, the second round as the first
+// (not all at once), and a round starting where the last one ended.
+TEST_F(Replay, TheSpeedDividesTheRecordedSpacingInEveryRound) {
+  const Bytes file = RecordingAt(1'600'000'000'000'000, {0, 400'000, 800'000});
+  const std::string path = Path("spaced.rec");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  ScopedEnv replay("ZEBDRV_REPLAY", path.c_str());
+  ScopedEnv loop("ZEBDRV_REPLAY_LOOP", "1");
+  ScopedEnv speed("ZEBDRV_REPLAY_SPEED", "2");
+  Driver driver(copies_.Copy("ZebDrv.dll", "Zeb2401011200105.dll"));
+  arrivals.clear();
+  ZebPacketCallback callback = &CollectWithArrival;
+  ASSERT_EQ(driver.InitialiseMulti(&callback, 2), ZEB_OK);
+  ASSERT_EQ(driver.OpenUsb(), ZEB_OK);
+  ReceiveUntil(6);
+  EXPECT_EQ(driver.ClosePort(), ZEB_OK);
+  ASSERT_GE(arrivals.size(), 6u);
+  for (std::size_t i : {1u, 2u, 4u, 5u}) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]).count();
+    EXPECT_GE(gap, 100) << "packet " << i << " came " << gap << " ms after the one before, not about 200";
+    EXPECT_LE(gap, 600) << "packet " << i << " came " << gap << " ms after the one before, not about 200";
+    EXPECT_EQ(received[i][5], i % 3 + 1);
+  }
+}
+
+// A replay tells when the recorded station received each packet, its start
+// plus the record's time, never when the replay hands it over. The file is
+// typed from the layout: an encoder and reader that agreed on wrong units
+// would pass a round trip.
+TEST_F(Replay, PacketsCarryTheTimesTheyWereRecordedAtNotThePlaybackTimes) {
+  const int64_t start_us = 1'600'000'000'123'456;  // 2020-09-13 12:26:40.123456 UTC
+  const Bytes file = RecordingAt(start_us, {0, 1'500'000, 1'500'001, 3'600'000'000});
   const std::string path = Path("dated.rec");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                               static_cast<std::streamsize>(file.size()));
