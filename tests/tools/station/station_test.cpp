@@ -861,6 +861,81 @@ TEST_F(Station, TheStationsCatalogueReachesEveryClientAndAgainWhenEdited) {
       << "a local station publishes none";
 }
 
+// A sleep for "the device just heard" (tag 65535) made while answering a
+// packet of 0102 that reached the client late, after the station had
+// delivered packets of other tags, puts 0102's device to sleep, not the
+// device of the last packet the station delivered.
+std::function<void(const Bytes&)> on_remote_packet;
+void CollectAndAnswer(std::uint8_t** bytes, std::int32_t* count, std::int32_t* instance) {
+  Collect(bytes, count, instance);
+  if (on_remote_packet) on_remote_packet(Bytes(*bytes, *bytes + *count));
+}
+
+TEST_F(Station, ASleepForTheDeviceJustHeardReachesTheDeviceOfThePacketAnswered) {
+  StartBroker();
+  StartStation();
+  auto remote = Copy(50, Url());
+  static ZebPacketCallback answering = &CollectAndAnswer;
+  ASSERT_EQ(remote->InitialiseMulti(&answering, 50), 0);
+  ASSERT_TRUE(PumpUntil([&] { return remote->OpenUsb() == 0; })) << station_->Log();
+  bool sent = false;
+  on_remote_packet = [&](const Bytes& packet) {
+    if (sent || Tag(packet) != 0x0102) return;
+    sent = true;
+    // Late: the station delivers packets of every other tag meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint8_t sleep[] = {3, 0xFF, 0xFF, 0, 0xFF, 1};  // kind 3, tag 65535, status, type 255, command 1
+    EXPECT_EQ(remote->WritePacket(1, sleep, 6), 0);
+  };
+  ASSERT_TRUE(PumpUntil([&] { return sent; })) << station_->Log();
+  on_remote_packet = nullptr;
+  Receives(50, 800);  // what was on its way while the answer was late
+  const std::size_t before = ByTag(Packets(50))[0x0102].size();
+  ASSERT_TRUE(Receives(50, 300));
+  const auto tags = ByTag(Packets(50));
+  EXPECT_EQ(tags.at(0x0102).size(), before) << "0102's device sleeps";
+  EXPECT_GT(tags.at(0x0103).size(), 0u) << "the others send on";
+  remote->ClosePort();
+}
+
+// A call that says it carries more data than it does is logged and never
+// answered; the station's info counts the packets it published.
+TEST_F(Station, ACallShortOfItsDataIsRefusedAndTheInfoCountsThePackets) {
+  StartBroker();
+  Watch();
+  std::optional<zebwire::Info> info;
+  watcher_->Subscribe("telquin/rig/info", 1, g_main_context_default(),
+                      [&](const mqtt::Message& m) { info = zebwire::DecodeInfo(m.payload); });
+  bool answered = false;
+  watcher_->Subscribe("telquin/rig/reply/test", 1, g_main_context_default(),
+                      [&](const mqtt::Message&) { answered = true; });
+  StartStation();
+  ASSERT_TRUE(StatusIs("online"));
+  auto remote = Copy(51, Url());
+  ASSERT_TRUE(PumpUntil([&] { return remote->OpenUsb() == 0; })) << station_->Log();
+  // "TQC" 2, WRITEPACKET, no nulls, session 0, answering none, numbers
+  // station 1 and length 10, but 6 bytes of data.
+  Bytes call = {'T', 'Q', 'C', 2, 1, 0};
+  Put(call, 0, 4);
+  Put(call, ~std::uint64_t{0}, 8);
+  call.push_back(2);
+  Put(call, 1, 4);
+  Put(call, 10, 4);
+  Put(call, 6, 2);
+  call.insert(call.end(), {3, 0x01, 0x02, 0, 0xFF, 1});
+  mqtt::Message request = mqtt::MakeMessage("telquin/rig/call", call, 1);
+  request.response_topic = "telquin/rig/reply/test";
+  request.correlation = {1, 0, 0, 0, 0, 0, 0, 0};
+  watcher_->Publish(request);
+  EXPECT_TRUE(PumpUntil([&] { return station_->Log().find("less data than its length") != std::string::npos; }))
+      << station_->Log();
+  ASSERT_TRUE(Receives(51, 500));
+  const std::size_t received = Packets(51).size();
+  EXPECT_TRUE(PumpUntil([&] { return info && info->packets >= received; }, 10'000))
+      << "the info says how many packets were published";
+  EXPECT_FALSE(answered) << "a malformed call gets no answer";
+}
+
 // ---- Outages: nothing lost, every loss told ----
 
 // One counter device at 1,000 packets a second: its value is its number, so
