@@ -46,6 +46,7 @@ Walk WalkLayout(const std::uint8_t* data, std::size_t size) {
     const std::size_t length = Le(data + at + 9, 2);
     if (kind != 1 && kind != 2) return {Status::kBad, walk.records, at};
     if (time < last) return {Status::kBad, walk.records, at};
+    if (time > 9'223'372'036'854'775ull) return {Status::kBad, walk.records, at};  // past what ns since 1970 hold
     if (size - at - 11 < length) return {Status::kTruncated, walk.records, at};
     if (kind == 2) {
       const std::uint8_t* call = data + at + 11;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,10 +174,21 @@ Reader::~Reader() {
 }
 
 Reader Reader::Open(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  // Non-blocking: a FIFO in the file's place must not hang the opener.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::string why;
+  struct stat st {};
+  if (fd < 0) {
+    why = "cannot be opened: " + ErrnoText();
+  } else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = S_ISDIR(st.st_mode) ? "a folder, not a recording" : "not a regular file, so not a recording";
+  }
+  std::FILE* file = why.empty() ? ::fdopen(fd, "rb") : nullptr;
   if (!file) {
+    if (fd >= 0) ::close(fd);
     Reader reader(nullptr, path);
-    reader.error_ = path + ": cannot be opened: " + ErrnoText();
+    reader.status_ = Status::kBad;
+    reader.error_ = path + ": " + (why.empty() ? "cannot be opened: " + ErrnoText() : why);
     return reader;
   }
   return Reader(file, path);
@@ -188,15 +200,15 @@ bool Reader::Fail(Status status, std::string message) {
   return false;
 }
 
-bool Reader::Take(std::uint8_t* into, std::size_t size, bool end_allowed) {
+bool Reader::Take(std::uint8_t* into, std::size_t size, bool end_allowed, std::uint64_t at) {
   const std::size_t got = size ? std::fread(into, 1, size, file_) : 0;
   if (got == size) return true;
-  if (std::ferror(file_)) return Fail(Status::kBad, name_ + ": read error at byte " + std::to_string(offset_ + got));
+  if (std::ferror(file_)) return Fail(Status::kBad, name_ + ": read error at byte " + std::to_string(at + got));
   if (got == 0 && end_allowed) {
     status_ = Status::kEnd;
     return false;
   }
-  return Fail(Status::kTruncated, name_ + ": truncated at byte " + std::to_string(offset_ + got) +
+  return Fail(Status::kTruncated, name_ + ": truncated at byte " + std::to_string(at + got) +
                                       " (the last record is incomplete); the complete records end at byte " +
                                       std::to_string(offset_));
 }
@@ -226,20 +238,19 @@ bool Reader::ReadHeader() {
   header_.station_id = Get<std::uint32_t>(&fixed[22]);
   header_.channel = fixed[26];
   header_.address = fixed[27];
-  offset_ = fixed.size();
   header_.station.resize(fixed[28]);
-  if (!Take(reinterpret_cast<std::uint8_t*>(header_.station.data()), header_.station.size(), false)) {
+  if (!Take(reinterpret_cast<std::uint8_t*>(header_.station.data()), header_.station.size(), false, fixed.size())) {
     if (status_ == Status::kTruncated) error_ = name_ + ": truncated inside the header (the station's name)";
-    return false;
+    return false;  // no complete record: Offset stays 0
   }
-  offset_ += header_.station.size();
+  offset_ = fixed.size() + header_.station.size();
   return true;
 }
 
 bool Reader::Next(Record& record) {
   if (status_ != Status::kOk) return false;
   std::array<std::uint8_t, kRecordHead> head{};
-  if (!Take(head.data(), head.size(), true)) return false;
+  if (!Take(head.data(), head.size(), true, offset_)) return false;
   const std::uint8_t kind = head[0];
   if (kind != static_cast<std::uint8_t>(Kind::kPacket) && kind != static_cast<std::uint8_t>(Kind::kCall)) {
     return Fail(Status::kBad, name_ + ": damaged: unknown record kind " + std::to_string(kind) + " at byte " +
@@ -250,11 +261,16 @@ bool Reader::Next(Record& record) {
     return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
                                   " goes back");
   }
+  // Beyond what nanoseconds since 1970 can hold, no replay could wait for it.
+  if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
+    return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
+                                  " is beyond any recording");
+  }
   const std::size_t length = Get<std::uint16_t>(&head[9]);
   record.kind = static_cast<Kind>(kind);
   record.time_us = time;
   record.bytes.resize(length);
-  if (!Take(record.bytes.data(), length, false)) return false;
+  if (!Take(record.bytes.data(), length, false, offset_ + kRecordHead)) return false;
   if (record.kind == Kind::kCall) {
     Call call;
     std::string why;

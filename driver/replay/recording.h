@@ -109,8 +109,9 @@ class Reader {
 
  private:
   bool ReadHeader();
-  // Reads exactly `size` bytes; false with the state set when fewer remain.
-  bool Take(std::uint8_t* into, std::size_t size, bool end_allowed);
+  // Reads exactly `size` bytes, which start at byte `at` of the file; false
+  // with the state set when fewer remain.
+  bool Take(std::uint8_t* into, std::size_t size, bool end_allowed, std::uint64_t at);
   bool Fail(Status status, std::string message);
 
   std::FILE* file_ = nullptr;

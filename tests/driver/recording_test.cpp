@@ -3,6 +3,7 @@
 #include "driver/replay/recording.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,7 +175,9 @@ TEST_F(Recording, ForeignDamagedAndTruncatedFilesAreToldApart) {
       {"record head cut short", Bytes(good.begin(), good.end() - 8), Status::kTruncated, 1,
        "the complete records end at byte 51"},
       {"record bytes cut short", Bytes(good.begin(), good.end() - 1), Status::kTruncated, 1,
-       "the complete records end at byte 51"},
+       "truncated at byte 63 (the last record is incomplete); the complete records end at byte 51"},
+      {"a time beyond any recording", Concat({kHeader, packet, RecordBytes(1, std::uint64_t{1} << 63, {1})}),
+       Status::kBad, 1, "the time of the record at byte 51 is beyond any recording"},
       {"unknown kind", Concat({kHeader, packet, RecordBytes(9, 30, {1})}), Status::kBad, 1,
        "unknown record kind 9 at byte 51"},
       {"time going back", Concat({kHeader, packet, RecordBytes(1, 9, {1})}), Status::kBad, 1, "goes back"},
@@ -195,6 +198,17 @@ TEST_F(Recording, ForeignDamagedAndTruncatedFilesAreToldApart) {
     if (c.status != Status::kEnd) {
       EXPECT_NE(read.error.find(path), std::string::npos) << "names the file";
     }
+  }
+  // Only a regular file is read: a FIFO would hang the opener.
+  const std::string fifo = Path("fifo.rec");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_NE(ReadAll(fifo).error.find("not a regular file"), std::string::npos) << ReadAll(fifo).error;
+  EXPECT_NE(ReadAll(copies_.Folder().string()).error.find("a folder, not a recording"), std::string::npos);
+  // A header cut inside the station's name holds no complete record to keep.
+  {
+    WriteFile(path, lost_name);
+    zebreplay::Reader reader = zebreplay::Reader::Open(path);
+    EXPECT_EQ(reader.Offset(), 0u);
   }
   EXPECT_EQ(ReadAll(Path("missing.rec")).status, Status::kBad);
   EXPECT_NE(ReadAll(Path("missing.rec")).error.find("No such file"), std::string::npos);
