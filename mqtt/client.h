@@ -213,7 +213,10 @@ class Client {
   // not authorized"); "" while it is granted or not yet answered. Any thread.
   std::string SubscriptionError(int id) const;
 
-  // Calls `handler` on `context` at every connect and disconnect. Any thread.
+  // Calls `handler` on `context` at every connect and disconnect (and every
+  // failed attempt), when that context's thread next iterates it. Unlike
+  // Subscribe, a null `context` is the global default context, never the
+  // network thread: a state handler may call into the host. Any thread.
   void OnStateChange(GMainContext* context, StateHandler handler);
 
   // MQTT 5 request/response. The reply topic is subscribed on every connect

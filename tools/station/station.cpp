@@ -197,7 +197,8 @@ class Station {
       Log("%s", error.c_str());
       return 2;
     }
-    client_->OnStateChange(nullptr, [this](bool up, const std::string& reason) { ConnectionChanged(up, reason); });
+    client_->OnStateChange(g_main_context_default(),
+                           [this](bool up, const std::string& reason) { ConnectionChanged(up, reason); });
 
     static ZebPacketCallback callback = &Received;
     self_ = this;
@@ -441,34 +442,21 @@ class Station {
     client_->Publish(mqtt::MakeMessage(topics_.status, Text(zebwire::kOnline), 1, true));
   }
 
-  // On the MQTT network thread: only hands over to the main thread.
+  // On the main thread (the client posts state changes to its context).
   void ConnectionChanged(bool up, const std::string& reason) {
-    struct Change {
-      Station* station;
-      bool up;
-      std::string reason;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* change = static_cast<Change*>(data);
-          Station& station = *change->station;
-          if (change->up) {
-            Log("connected to %s as station \"%s\"", station.url_.ToString().c_str(), station.url_.path.c_str());
-            station.broker_problem_.clear();
-            // A restarted broker has forgotten the retained messages.
-            if (station.open_) station.Announce();
-          } else if (station.connected_) {
-            Log("lost the broker: %s; reconnecting", change->reason.c_str());
-          } else if (change->reason != station.broker_problem_) {
-            // Each failed attempt is reported to us; a reason is said once.
-            station.broker_problem_ = change->reason;
-            Log("no broker: %s; retrying", change->reason.c_str());
-          }
-          station.connected_ = change->up;
-          return G_SOURCE_REMOVE;
-        },
-        new Change{this, up, reason}, [](gpointer data) { delete static_cast<Change*>(data); });
+    if (up) {
+      Log("connected to %s as station \"%s\"", url_.ToString().c_str(), url_.path.c_str());
+      broker_problem_.clear();
+      // A restarted broker has forgotten the retained messages.
+      if (open_) Announce();
+    } else if (connected_) {
+      Log("lost the broker: %s; reconnecting", reason.c_str());
+    } else if (reason != broker_problem_) {
+      // Each failed attempt is reported to us; a reason is said once.
+      broker_problem_ = reason;
+      Log("no broker: %s; retrying", reason.c_str());
+    }
+    connected_ = up;
   }
 
   // ---- calls ----
