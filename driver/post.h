@@ -1,6 +1,8 @@
 #pragma once
-// Delivery of received packets to the client's callback. Shared by the
-// simulated base station and the recording driver's hub; never exported.
+// Delivery of received packets to the client's callback, and the one count
+// of what a client did not get. Every backend of the driver (the simulated
+// network, the remote station, the replay) and the tests' recording driver
+// deliver through it; never exported.
 #include "driver/ZebDrv.h"
 
 #include <array>

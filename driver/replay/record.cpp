@@ -19,8 +19,6 @@
 namespace zebdrv {
 namespace {
 
-constexpr std::int16_t kUnusableRecording = 6;  // ZebDrv.h
-
 class Recording;
 
 // One per loaded copy: the recording whose client the packets go to. The
