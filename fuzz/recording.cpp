@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zlib.h>
+
 #include "driver/replay/recording.h"
 
 namespace {
@@ -29,9 +31,10 @@ std::uint64_t Le(const std::uint8_t* at, int bytes) {
 Walk WalkLayout(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t magic[8] = {0x89, 0x54, 0x51, 0x52, 0x45, 0x43, 0x0D, 0x0A};
   if (size == 0 || std::memcmp(data, magic, size < 8 ? size : 8) != 0) return {Status::kBad};
+  std::uint64_t version = 0;
   if (size >= 10) {
-    const std::uint64_t version = Le(data + 8, 2);
-    if (version != 1) return {Status::kBad};
+    version = Le(data + 8, 2);
+    if (version != 1 && version != 2) return {Status::kBad};
   }
   if (size < 29 || size < 29 + std::size_t{data[28]}) return {Status::kTruncated};
   Walk walk{Status::kEnd, 0, 29 + std::size_t{data[28]}};
@@ -44,10 +47,20 @@ Walk WalkLayout(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t kind = data[at];
     const std::uint64_t time = Le(data + at + 1, 8);
     const std::size_t length = Le(data + at + 9, 2);
+    // In the reader's order: the kind, the whole record there, its
+    // checksum, then what its fields say.
     if (kind != 1 && kind != 2) return {Status::kBad, walk.records, at};
+    if (size - at - 11 < length) return {Status::kTruncated, walk.records, at};
+    std::size_t whole = 11 + length;
+    if (version == 2) {  // then the CRC-32 of the rest
+      if (size - at - whole < 4) return {Status::kTruncated, walk.records, at};
+      if (crc32(0L, data + at, static_cast<uInt>(whole)) != Le(data + at + whole, 4)) {
+        return {Status::kBad, walk.records, at};
+      }
+      whole += 4;
+    }
     if (time < last) return {Status::kBad, walk.records, at};
     if (time > 9'223'372'036'854'775ull) return {Status::kBad, walk.records, at};  // past what ns since 1970 hold
-    if (size - at - 11 < length) return {Status::kTruncated, walk.records, at};
     if (kind == 2) {
       const std::uint8_t* call = data + at + 11;
       if (length < 4 || call[0] < 1 || call[0] > 4 || length - 4 < least[call[0]]) {
@@ -55,7 +68,7 @@ Walk WalkLayout(const std::uint8_t* data, std::size_t size) {
       }
     }
     last = time;
-    walk.end = at + 11 + length;
+    walk.end = at + whole;
     ++walk.records;
   }
 }
@@ -68,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!file) std::abort();
   zebreplay::Reader reader(file, "input");
   std::vector<std::uint8_t> again;
-  if (reader.State() == Status::kOk) zebreplay::AppendHeader(reader.Head(), again);
+  if (reader.State() == Status::kOk) zebreplay::AppendHeader(reader.Head(), again, reader.Version());
   zebreplay::Record record;
   std::size_t records = 0;
   while (reader.Next(record)) {
     if (record.bytes.size() > zebreplay::kMaxPayload) std::abort();
-    zebreplay::AppendRecord(record.kind, record.time_us, record.bytes, again);
+    zebreplay::AppendRecord(record.kind, record.time_us, record.bytes, again, reader.Version());
     ++records;
   }
 

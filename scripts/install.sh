@@ -25,6 +25,7 @@ packages=(
   lintian                             # the package test checks the .deb with Debian's rules
   appstream                           # the install test validates the AppStream description
   libmosquitto-dev                    # mqtt/: stations on other machines through an MQTT broker
+  zlib1g-dev                          # recordings: a CRC-32 per record shows damage
   mosquitto openssl                   # the station tests' own broker, its password file and TLS CA
 )
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,11 @@ std::size_t MinimumArguments(Function function) {
   return 0;
 }
 
+// CRC-32 (zlib's) of a record's head and bytes.
+std::uint32_t Checksum(std::span<const std::uint8_t> bytes) {
+  return static_cast<std::uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
 std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us) {
   std::int64_t at_us = 0;
   std::int64_t at_ns = 0;
@@ -66,9 +72,9 @@ std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us) {
   return at_ns;
 }
 
-void AppendHeader(const Header& header, std::vector<std::uint8_t>& out) {
+void AppendHeader(const Header& header, std::vector<std::uint8_t>& out, std::uint16_t version) {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
-  Put<std::uint16_t>(out, kFormatVersion);
+  Put<std::uint16_t>(out, version);
   Put<std::uint32_t>(out, std::bit_cast<std::uint32_t>(header.driver_version));
   Put<std::int64_t>(out, header.start_us);
   Put<std::uint32_t>(out, header.station_id);
@@ -80,12 +86,14 @@ void AppendHeader(const Header& header, std::vector<std::uint8_t>& out) {
 }
 
 void AppendRecord(Kind kind, std::uint64_t time_us, std::span<const std::uint8_t> bytes,
-                  std::vector<std::uint8_t>& out) {
+                  std::vector<std::uint8_t>& out, std::uint16_t version) {
   const std::size_t size = std::min(bytes.size(), kMaxPayload);
+  const std::size_t start = out.size();
   out.push_back(static_cast<std::uint8_t>(kind));
   Put<std::uint64_t>(out, time_us);
   Put<std::uint16_t>(out, static_cast<std::uint16_t>(size));
   out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  if (version >= 2) Put<std::uint32_t>(out, Checksum(std::span(out).subspan(start)));
 }
 
 std::vector<std::uint8_t> EncodeCall(const Call& call) {
@@ -127,7 +135,7 @@ bool DecodeCall(std::span<const std::uint8_t> bytes, Call& call, std::string& er
 //   offset size
 //    0      8   magic 89 54 51 52 45 43 0D 0A ("\x89TQREC\r\n": the high byte
 //               and the line end catch a 7-bit or text-mode copy)
-//    8      2   format version, 1; a newer one is refused
+//    8      2   format version, 2 (1 is read too); a newer one is refused
 //   10      4   driver version, IEEE 754 single (what VERSION returned)
 //   14      8   start, microseconds since 1970-01-01 00:00 UTC, signed
 //   22      4   station ID (module parameter 3), FFFFFFFF unknown
@@ -145,11 +153,13 @@ bool DecodeCall(std::span<const std::uint8_t> bytes, Call& call, std::string& er
 //   11      L   a packet: the bytes the driver delivered, as delivered
 //               a call:   function (1), base station (1), result (2, signed),
 //                         arguments (see Function in recording.h)
+//   11+L    4   version 2: CRC-32 of the record's bytes 0 to 11+L (zlib's)
 //
 // A file that ends inside a record is truncated (a write cut short by a full
 // disk or a crash of the machine): the records before it are good, and the
 // reader says at which byte they end. Anything else out of place (the magic,
-// a version, a kind, a call, a time going back) is damage and stops reading.
+// a version, a kind, a call, a time going back, a checksum that fails) is
+// damage and stops reading, unless damaged records are to be skipped.
 // ---------------------------------------------------------------------------
 
 Reader::Reader(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {
@@ -167,7 +177,11 @@ Reader::Reader(Reader&& other) noexcept
       error_(std::move(other.error_)),
       header_(std::move(other.header_)),
       offset_(other.offset_),
-      last_time_(other.last_time_) {}
+      last_time_(other.last_time_),
+      version_(other.version_),
+      skip_damaged_(other.skip_damaged_),
+      skipped_(other.skipped_),
+      first_skipped_at_(other.first_skipped_at_) {}
 
 Reader::~Reader() {
   if (file_) std::fclose(file_);
@@ -228,6 +242,7 @@ bool Reader::ReadHeader() {
                                     " is newer than this driver reads (" + std::to_string(kFormatVersion) + ")");
     }
     if (version == 0) return Fail(Status::kBad, name_ + ": recording format version 0 does not exist");
+    version_ = version;
   }
   if (got < fixed.size()) {
     if (std::ferror(file_)) return Fail(Status::kBad, name_ + ": read error in the header");
@@ -248,39 +263,59 @@ bool Reader::ReadHeader() {
 }
 
 bool Reader::Next(Record& record) {
-  if (status_ != Status::kOk) return false;
-  std::array<std::uint8_t, kRecordHead> head{};
-  if (!Take(head.data(), head.size(), true, offset_)) return false;
-  const std::uint8_t kind = head[0];
-  if (kind != static_cast<std::uint8_t>(Kind::kPacket) && kind != static_cast<std::uint8_t>(Kind::kCall)) {
-    return Fail(Status::kBad, name_ + ": damaged: unknown record kind " + std::to_string(kind) + " at byte " +
-                                  std::to_string(offset_));
-  }
-  const auto time = Get<std::uint64_t>(&head[1]);
-  if (time < last_time_) {
-    return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
-                                  " goes back");
-  }
-  // Beyond what nanoseconds since 1970 can hold, no replay could wait for it.
-  if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
-    return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
-                                  " is beyond any recording");
-  }
-  const std::size_t length = Get<std::uint16_t>(&head[9]);
-  record.kind = static_cast<Kind>(kind);
-  record.time_us = time;
-  record.bytes.resize(length);
-  if (!Take(record.bytes.data(), length, false, offset_ + kRecordHead)) return false;
-  if (record.kind == Kind::kCall) {
-    Call call;
-    std::string why;
-    if (!DecodeCall(record.bytes, call, why)) {
-      return Fail(Status::kBad, name_ + ": damaged: " + why + " at byte " + std::to_string(offset_));
+  for (;;) {
+    if (status_ != Status::kOk) return false;
+    std::array<std::uint8_t, kRecordHead> head{};
+    if (!Take(head.data(), head.size(), true, offset_)) return false;
+    const std::uint8_t kind = head[0];
+    if (kind != static_cast<std::uint8_t>(Kind::kPacket) && kind != static_cast<std::uint8_t>(Kind::kCall)) {
+      return Fail(Status::kBad, name_ + ": damaged: unknown record kind " + std::to_string(kind) + " at byte " +
+                                    std::to_string(offset_));
     }
+    const auto time = Get<std::uint64_t>(&head[1]);
+    const std::size_t length = Get<std::uint16_t>(&head[9]);
+    record.kind = static_cast<Kind>(kind);
+    record.time_us = time;
+    record.bytes.resize(length);
+    if (!Take(record.bytes.data(), length, false, offset_ + kRecordHead)) return false;
+    std::size_t size = kRecordHead + length;
+    if (version_ >= 2) {
+      std::array<std::uint8_t, 4> sum{};
+      if (!Take(sum.data(), sum.size(), false, offset_ + size)) return false;
+      std::vector<std::uint8_t> whole(head.begin(), head.end());
+      whole.insert(whole.end(), record.bytes.begin(), record.bytes.end());
+      const bool intact = Checksum(whole) == Get<std::uint32_t>(sum.data());
+      if (!intact) {
+        if (!skip_damaged_) {
+          return Fail(Status::kBad, name_ + ": damaged: the record at byte " + std::to_string(offset_) +
+                                        " fails its checksum");
+        }
+        if (skipped_++ == 0) first_skipped_at_ = offset_;
+        offset_ += size + sum.size();
+        continue;
+      }
+      size += sum.size();
+    }
+    if (time < last_time_) {
+      return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
+                                    " goes back");
+    }
+    // Beyond what nanoseconds since 1970 can hold, no replay could wait for it.
+    if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
+      return Fail(Status::kBad, name_ + ": damaged: the time of the record at byte " + std::to_string(offset_) +
+                                    " is beyond any recording");
+    }
+    if (record.kind == Kind::kCall) {
+      Call call;
+      std::string why;
+      if (!DecodeCall(record.bytes, call, why)) {
+        return Fail(Status::kBad, name_ + ": damaged: " + why + " at byte " + std::to_string(offset_));
+      }
+    }
+    last_time_ = time;
+    offset_ += size;
+    return true;
   }
-  last_time_ = time;
-  offset_ += kRecordHead + length;
-  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,8 @@
 
 namespace zebreplay {
 
-inline constexpr std::uint16_t kFormatVersion = 1;
+// Version 2 gives each record a checksum; version 1 files are read as before.
+inline constexpr std::uint16_t kFormatVersion = 2;
 inline constexpr std::size_t kMaxPayload = 0xFFFF;  // a record's length field is 16 bits
 inline constexpr std::uint32_t kUnknownStationId = 0xFFFFFFFF;
 
@@ -69,10 +70,11 @@ struct Call {
 inline constexpr std::size_t kCallHead = 4;
 std::size_t MinimumArguments(Function function);
 
-// Encoding, the one source of the layout besides the reader.
-void AppendHeader(const Header& header, std::vector<std::uint8_t>& out);
+// Encoding, the one source of the layout besides the reader; in the format
+// version given (1 has no checksums).
+void AppendHeader(const Header& header, std::vector<std::uint8_t>& out, std::uint16_t version = kFormatVersion);
 void AppendRecord(Kind kind, std::uint64_t time_us, std::span<const std::uint8_t> bytes,
-                  std::vector<std::uint8_t>& out);
+                  std::vector<std::uint8_t>& out, std::uint16_t version = kFormatVersion);
 std::vector<std::uint8_t> EncodeCall(const Call& call);
 // False, with `error` set, when the bytes are not a call of a known function.
 bool DecodeCall(std::span<const std::uint8_t> bytes, Call& call, std::string& error);
@@ -101,6 +103,14 @@ class Reader {
   const std::string& Error() const { return error_; }  // the clear message for kTruncated and kBad
   const Header& Head() const { return header_; }
   std::uint64_t Offset() const { return offset_; }  // bytes of header and complete records read
+  std::uint16_t Version() const { return version_; }
+
+  // A record whose checksum fails is damage, which stops reading; with
+  // `skip`, it is passed over (while the records' lengths still hold) and
+  // counted instead.
+  void SkipDamaged(bool skip) { skip_damaged_ = skip; }
+  std::uint64_t Skipped() const { return skipped_; }
+  std::uint64_t FirstSkippedAt() const { return first_skipped_at_; }
 
   // The next record, or false at the end or on an error (State, Error).
   bool Next(Record& record);
@@ -121,6 +131,10 @@ class Reader {
   Header header_;
   std::uint64_t offset_ = 0;
   std::uint64_t last_time_ = 0;
+  std::uint16_t version_ = 0;
+  bool skip_damaged_ = false;
+  std::uint64_t skipped_ = 0;
+  std::uint64_t first_skipped_at_ = 0;
 };
 
 // Appends to a recording, one write(2) per record and no buffering of our

@@ -29,6 +29,7 @@ constexpr std::size_t kMaxPending = 1024;
 struct Settings {
   double speed = 1;  // 1 real time, 2 twice as fast, 0 as fast as the client takes them
   bool loop = false;
+  bool skip_damaged = false;  // a record whose checksum fails is passed over, not the end
 };
 
 // Read at every open of a closed station; a bad value is named and the
@@ -47,6 +48,13 @@ Settings ReadSettings() {
   }
   const char* loop = std::getenv("ZEBDRV_REPLAY_LOOP");
   settings.loop = loop && *loop && std::strcmp(loop, "0") != 0;
+  if (const char* damaged = std::getenv("ZEBDRV_REPLAY_DAMAGED"); damaged && *damaged) {
+    if (std::strcmp(damaged, "skip") == 0) {
+      settings.skip_damaged = true;
+    } else if (std::strcmp(damaged, "stop") != 0) {
+      std::fprintf(stderr, "ZebDrv: ZEBDRV_REPLAY_DAMAGED=%s: expected stop or skip; stop used\n", damaged);
+    }
+  }
   return settings;
 }
 
@@ -155,9 +163,16 @@ class Replay final : public Backend {
         return ZEB_OK;
       }
     }
+    const Settings settings = ReadSettings();
     zebreplay::Reader reader = zebreplay::Reader::Open(path_);
+    reader.SkipDamaged(settings.skip_damaged);
     zebreplay::Record record;
     while (reader.Next(record)) {
+    }
+    if (reader.Skipped() > 0) {
+      std::fprintf(stderr, "ZebDrv: ZEBDRV_REPLAY: %s: %llu damaged records skipped, the first at byte %llu\n",
+                   path_.c_str(), static_cast<unsigned long long>(reader.Skipped()),
+                   static_cast<unsigned long long>(reader.FirstSkippedAt()));
     }
     if (reader.State() != zebreplay::Reader::Status::kEnd) {
       std::string advice;
@@ -170,7 +185,7 @@ class Replay final : public Backend {
     std::lock_guard lock(mutex_);
     if (open_) return ZEB_OK;  // opened meanwhile on another thread
     header_ = reader.Head();
-    settings_ = ReadSettings();
+    settings_ = settings;
     open_ = true;
     stop_ = false;
     player_ = std::thread([this] { Play(); });
@@ -207,6 +222,7 @@ class Replay final : public Backend {
     Clock::time_point round_start = Clock::now();
     for (;;) {
       zebreplay::Reader reader = zebreplay::Reader::Open(path_);
+      reader.SkipDamaged(settings_.skip_damaged);
       zebreplay::Record record;
       std::uint64_t last_time = 0;
       bool played = false;

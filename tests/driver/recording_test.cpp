@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,21 @@ Bytes RecordBytes(std::uint8_t kind, std::uint64_t time, const Bytes& payload) {
   return out;
 }
 
+// The same header in version 2, whose records end in their CRC-32.
+Bytes HeaderV2() {
+  Bytes header = kHeader;
+  header[8] = 2;
+  return header;
+}
+
+// A version 2 record: as above, then the CRC-32 (zlib's) of all of it.
+Bytes RecordBytesV2(std::uint8_t kind, std::uint64_t time, const Bytes& payload) {
+  Bytes out = RecordBytes(kind, time, payload);
+  const auto sum = static_cast<std::uint32_t>(crc32(0L, out.data(), static_cast<uInt>(out.size())));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+  return out;
+}
+
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
@@ -62,6 +78,7 @@ struct Read {
   zebreplay::Header header;
   std::vector<zebreplay::Record> records;
   std::uint64_t offset;
+  std::uint16_t version;
 };
 
 Read ReadAll(const std::string& path) {
@@ -73,6 +90,7 @@ Read ReadAll(const std::string& path) {
   read.error = reader.Error();
   read.header = reader.Head();
   read.offset = reader.Offset();
+  read.version = reader.Version();
   return read;
 }
 
@@ -113,13 +131,18 @@ TEST_F(Recording, WhatIsWrittenIsReadBackByteForByte) {
   }
   const Bytes file = ReadFile(path);
   ASSERT_GE(file.size(), kHeader.size());
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kHeader.size())), kHeader)
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kHeader.size())), HeaderV2())
       << "the header as documented";
+
 
   const Read read = ReadAll(path);
   EXPECT_EQ(read.status, Status::kEnd) << read.error;
   EXPECT_EQ(read.header, UsbHeader());
   ASSERT_EQ(read.records.size(), packets.size() + 1);
+  ASSERT_GE(file.size(), kHeader.size() + 29);
+  const auto first = file.begin() + static_cast<std::ptrdiff_t>(kHeader.size());
+  EXPECT_EQ(Bytes(first, first + 29), RecordBytesV2(1, read.records[0].time_us, packets[0]))
+      << "the first record as documented, its checksum last";
   std::uint64_t time = 0;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     SCOPED_TRACE(i);
@@ -138,6 +161,7 @@ TEST_F(Recording, WhatIsWrittenIsReadBackByteForByte) {
   EXPECT_EQ(read.offset, file.size());
 
   // Encoding what was read gives the file again.
+  EXPECT_EQ(read.version, 2);
   Bytes again;
   zebreplay::AppendHeader(read.header, again);
   for (const zebreplay::Record& record : read.records) zebreplay::AppendRecord(record.kind, record.time_us, record.bytes, again);
@@ -148,7 +172,7 @@ TEST_F(Recording, ForeignDamagedAndTruncatedFilesAreToldApart) {
   const Bytes packet = RecordBytes(1, 10, {0, 0, 1, 3, 0, 0xA0, 0, 0});
   const Bytes good = Concat({kHeader, packet, RecordBytes(1, 25, {7, 7})});
   Bytes newer = kHeader;
-  newer[8] = 2;
+  newer[8] = 3;
   Bytes version0 = kHeader;
   version0[8] = 0;
   Bytes lost_name = kHeader;
@@ -167,7 +191,23 @@ TEST_F(Recording, ForeignDamagedAndTruncatedFilesAreToldApart) {
       {"a text file", {'h', 'e', 'l', 'l', 'o', '\n'}, Status::kBad, 0, "not a recording"},
       {"a ZIP archive", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0, 0, 0, 0}, Status::kBad, 0, "not a recording"},
       {"magic cut short", {0x89, 'T', 'Q'}, Status::kTruncated, 0, "truncated inside the header"},
-      {"a newer version", Concat({newer, packet}), Status::kBad, 0, "version 2 is newer than this driver reads (1)"},
+      {"a newer version", Concat({newer, packet}), Status::kBad, 0, "version 3 is newer than this driver reads (2)"},
+      {"version 2, intact", Concat({HeaderV2(), RecordBytesV2(1, 10, {1, 2}), RecordBytesV2(1, 20, {3})}),
+       Status::kEnd, 2, ""},
+      {"version 2, a byte of a record flipped",
+       [] {
+         Bytes file = Concat({HeaderV2(), RecordBytesV2(1, 10, {1, 2}), RecordBytesV2(1, 20, {3})});
+         file[32 + 11] ^= 0x04;
+         return file;
+       }(),
+       Status::kBad, 0, "damaged: the record at byte 32 fails its checksum"},
+      {"version 2, a checksum cut short",
+       [] {
+         Bytes file = Concat({HeaderV2(), RecordBytesV2(1, 10, {1, 2})});
+         file.resize(file.size() - 2);
+         return file;
+       }(),
+       Status::kTruncated, 0, "the complete records end at byte 32"},
       {"version 0", Concat({version0, packet}), Status::kBad, 0, "version 0"},
       {"header cut short", Bytes(kHeader.begin(), kHeader.begin() + 20), Status::kTruncated, 0,
        "truncated inside the header"},
@@ -212,6 +252,32 @@ TEST_F(Recording, ForeignDamagedAndTruncatedFilesAreToldApart) {
   }
   EXPECT_EQ(ReadAll(Path("missing.rec")).status, Status::kBad);
   EXPECT_NE(ReadAll(Path("missing.rec")).error.find("No such file"), std::string::npos);
+}
+
+// A damaged record among good ones stops the reading, or, when the reader is
+// asked to, is passed over and counted with where the first one was; a
+// version 1 file, which has no checksums, reads as before.
+TEST_F(Recording, ADamagedRecordStopsTheReadingOrIsSkippedAndCounted) {
+  Bytes file = Concat({HeaderV2(), RecordBytesV2(1, 10, {1}), RecordBytesV2(1, 20, {2}), RecordBytesV2(1, 30, {3})});
+  file[32 + 16 + 11] ^= 0x80;  // the second record's byte
+  const std::string path = Path("flipped.rec");
+  WriteFile(path, file);
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipping" : "stopping");
+    zebreplay::Reader reader = zebreplay::Reader::Open(path);
+    reader.SkipDamaged(skip);
+    std::vector<std::uint8_t> got;
+    zebreplay::Record record;
+    while (reader.Next(record)) got.push_back(record.bytes.at(0));
+    EXPECT_EQ(got, skip ? Bytes({1, 3}) : Bytes({1}));
+    EXPECT_EQ(reader.State(), skip ? Status::kEnd : Status::kBad) << reader.Error();
+    EXPECT_EQ(reader.Skipped(), skip ? 1u : 0u);
+    if (skip) {
+      EXPECT_EQ(reader.FirstSkippedAt(), 48u);
+    }
+  }
+  WriteFile(path, Concat({kHeader, RecordBytes(1, 10, {1}), RecordBytes(1, 20, {2})}));
+  EXPECT_EQ(ReadAll(path).records.size(), 2u) << "version 1 has no checksums";
 }
 
 TEST_F(Recording, AFileBeingRecordedIsNotTakenByASecondWriter) {

@@ -323,6 +323,8 @@ TEST_F(Replay, ARecordingThatCannotBePlayedFailsTheOpenClearly) {
   };
   Bytes newer = bytes;
   newer[8] = 9;
+  Bytes flipped = bytes;
+  flipped[32 + 11 + 2] ^= 0x10;  // a byte of the first record, after the 32-byte header "usb"
   struct Case {
     std::string path;
     const char* message;
@@ -333,6 +335,7 @@ TEST_F(Replay, ARecordingThatCannotBePlayedFailsTheOpenClearly) {
       {write("newer.rec", newer), "version 9 is newer than this driver reads"},
       {write("cut.rec", Bytes(bytes.begin(), bytes.end() - 1)),
        "the last record is incomplete"},
+      {write("flipped.rec", flipped), "damaged: the record at byte 32 fails its checksum"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -359,6 +362,19 @@ TEST_F(Replay, ARecordingThatCannotBePlayedFailsTheOpenClearly) {
   Driver driver(copies_.Copy("ZebDrv.dll", "Zeb2401011200105.dll"));
   const std::string err = Stderr(copies_, [&] { driver.OpenUsb(); });
   EXPECT_NE(err.find("truncate -s "), std::string::npos) << err;
+
+  // Damage skipped when the user asks: the rest plays, and the skip is told.
+  const std::string flipped_path = Path("flipped.rec");
+  ScopedEnv skipping("ZEBDRV_REPLAY", flipped_path.c_str());
+  ScopedEnv damaged("ZEBDRV_REPLAY_DAMAGED", "skip");
+  Driver skipper(copies_.Copy("ZebDrv.dll", "Zeb2401011200107.dll"));
+  ZebPacketCallback callback = &Collect;
+  ASSERT_EQ(skipper.InitialiseMulti(&callback, 2), ZEB_OK);
+  int16_t opened = -1;
+  const std::string told = Stderr(copies_, [&] { opened = skipper.OpenUsb(); });
+  EXPECT_EQ(opened, ZEB_OK);
+  EXPECT_NE(told.find("1 damaged records skipped, the first at byte 32"), std::string::npos) << told;
+  EXPECT_EQ(skipper.ClosePort(), ZEB_OK);
 }
 
 TEST_F(Replay, ARecordingThatCannotBeWrittenFailsTheOpenClearly) {
