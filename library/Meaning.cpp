@@ -75,8 +75,14 @@ struct DataProvider::Meanings {
   void LoadOwn() {
     if (own_path.empty()) return;
     std::vector<std::string> problems;
-    // A file that cannot be read now (deleted, being replaced) keeps the last good one.
-    if (std::optional<packet::Catalogue> loaded = packet::Catalogue::Load(own_path, problems)) own = *loaded;
+    // A file that cannot be read now (deleted, being replaced), or one of
+    // nothing but problems (junk), keeps the last good one.
+    std::optional<packet::Catalogue> loaded = packet::Catalogue::Load(own_path, problems);
+    if (loaded && !(loaded->Empty() && !problems.empty())) {
+      own = *loaded;
+    } else if (!own.Empty()) {
+      problems.push_back(own_path + ": the last good catalogue stays in force");
+    }
     Report(problems);
   }
 
@@ -145,9 +151,10 @@ void DataProvider::ObserveForAlarms(const PacketBytes& bytes, LONG length, Packe
   if (source == PacketSource::kDriver) {
     if (const StationTimeFunction station_time = StationTimeOfDriver()) station_ns = station_time();
   }
+  record.arrival = std::chrono::system_clock::now();
   record.time = station_ns ? packet::Time(std::chrono::duration_cast<packet::Time::duration>(
                                  std::chrono::nanoseconds(station_ns)))
-                           : std::chrono::system_clock::now();
+                           : record.arrival;
   std::vector<packet::AlarmChange> changes;
   m.alarms.Observe(record, m.in_force.Find(record.tag), changes);
   m.Add(changes);

@@ -31,7 +31,7 @@ void Alarms::Set(std::uint16_t tag, TagState& state, AlarmKind kind, bool on, Ti
 
 void Alarms::Observe(const Record& record, const Meaning* meaning, std::vector<AlarmChange>& changes) {
   TagState& state = tags_[record.tag];
-  state.last_seen = record.time;
+  state.last_seen = record.arrival != Time{} ? record.arrival : record.time;
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   Set(record.tag, state, AlarmKind::kStale, false, record.time, kNone, changes);
   Set(record.tag, state, AlarmKind::kBattery, record.battery_low, record.time, kNone, changes);

@@ -35,8 +35,10 @@ class Alarms {
   // What a record changes, appended to `changes`. `meaning` may be null (a
   // tag the catalogue does not know): battery and error alarms still apply.
   void Observe(const Record& record, const Meaning* meaning, std::vector<AlarmChange>& changes);
-  // Tags silent beyond their StaleSeconds at `now` (by the same clock as
-  // the records' times) raise their stale alarm.
+  // Tags silent beyond their StaleSeconds at `now` raise their stale alarm.
+  // Silence is measured on this client's clock, from each record's arrival
+  // (its time when it has none): a station's clock, a replay's or an
+  // outage's backlog says when a packet was taken, not when it was heard.
   void Tick(Time now, const Catalogue& catalogue, std::vector<AlarmChange>& changes);
 
   struct Active {

@@ -126,6 +126,10 @@ Catalogue Catalogue::Parse(std::string_view text, const std::string& source, std
     if (++found <= kMostProblems) problems.push_back(source + ": " + std::move(what));
   };
   const platform::ProfileText file(text);
+  if (file.IgnoredLines() > 0) {
+    problem("line " + std::to_string(file.FirstIgnoredLine()) + " and " + std::to_string(file.IgnoredLines() - 1) +
+            " more are neither a [tag] section nor a key; ignored");
+  }
   for (const platform::ProfileText::Section& section : file.Sections()) {
     const std::optional<std::uint16_t> tag = TagOf(section.name);
     if (!tag) {

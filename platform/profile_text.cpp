@@ -33,7 +33,12 @@ ProfileText::ProfileText(std::string_view text) {
   Section* section = nullptr;
   std::vector<std::unordered_set<std::string>> seen;  // folded key names per section
   std::unordered_set<std::string>* keys_seen = nullptr;
+  std::size_t number = 0;
+  auto ignored = [&] {
+    if (ignored_lines_++ == 0) first_ignored_line_ = number;
+  };
   while (!text.empty()) {
+    ++number;
     const auto nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (nl == std::string_view::npos) {
@@ -46,7 +51,10 @@ ProfileText::ProfileText(std::string_view text) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       const auto close = line.find(']');
-      if (close == std::string_view::npos) continue;  // not a section header: a line of nothing
+      if (close == std::string_view::npos) {  // not a section header: a line of nothing
+        ignored();
+        continue;
+      }
       const std::string_view name = Trim(line.substr(1, close - 1));
       auto [at, added] = index_.try_emplace(Folded(name), sections_.size());
       if (added) {
@@ -57,7 +65,10 @@ ProfileText::ProfileText(std::string_view text) {
       keys_seen = &seen[at->second];
       continue;
     }
-    if (!section) continue;  // keys before the first section belong to none
+    if (!section) {  // keys before the first section belong to none
+      ignored();
+      continue;
+    }
     const auto eq = line.find('=');
     const std::string_view key = Trim(line.substr(0, eq));
     if (!keys_seen->insert(Folded(key)).second) continue;  // the first line of a key counts

@@ -32,6 +32,11 @@ class ProfileText {
   explicit ProfileText(std::string_view text);
 
   const std::vector<Section>& Sections() const { return sections_; }
+  // Lines that are neither a section, a key, a comment nor empty (a header
+  // without its ']', text before the first section), and the first of them
+  // (1-based): a reader that must not take junk for an empty file asks.
+  std::size_t IgnoredLines() const { return ignored_lines_; }
+  std::size_t FirstIgnoredLine() const { return first_ignored_line_; }
   const Section* Find(std::string_view name) const;
   std::optional<std::string> Value(std::string_view section, std::string_view key) const;
   // Whether two names are one as this format compares them.
@@ -42,6 +47,8 @@ class ProfileText {
 
   std::vector<Section> sections_;
   std::unordered_map<std::string, std::size_t> index_;  // folded name -> section
+  std::size_t ignored_lines_ = 0;
+  std::size_t first_ignored_line_ = 0;
 };
 
 // The bytes of a settings file of at most `most_bytes`, or nullopt and why

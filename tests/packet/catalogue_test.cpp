@@ -73,6 +73,8 @@ TEST(Catalogue, ABadKeyIsReportedWithWhereAndWhyAndSkipped) {
       {"[12345]\nName=x\n", "[12345]: not a data tag"},
       {"[00A1]\nLow=5\nHigh=1\n", "[00A1] Low=5 is above High=1; both ignored"},
       {"[00A1]\nOffset=1e300\n", "Offset=1e300: expected a number"},
+      {"\x7F""ELF\x02\x01\nName=x\n[00A1\nUnit=m\n",
+       "tank.ini: line 1 and 3 more are neither a [tag] section nor a key; ignored"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -212,6 +214,22 @@ TEST(Alarms, EachSequenceRaisesAndClearsExactlyTheAlarmsItShould) {
     }
     EXPECT_EQ(Describe(changes), c.changes);
   }
+}
+
+// Silence is this client's: a packet taken long ago by the station's clock
+// (a replay, a backlog after an outage) but heard just now is not stale.
+TEST(Alarms, SilenceIsMeasuredFromWhenAPacketWasHeardHere) {
+  std::vector<std::string> problems;
+  const Catalogue catalogue = Catalogue::Parse(kTank, "tank.ini", problems);  // StaleSeconds=30
+  packet::Alarms alarms;
+  std::vector<packet::AlarmChange> changes;
+  packet::Record old = Reading(0, 100);
+  old.arrival = At(1000);
+  alarms.Observe(old, catalogue.Find(0x00A1), changes);
+  alarms.Tick(At(1001), catalogue, changes);
+  EXPECT_EQ(Describe(changes), "") << "heard a second ago";
+  alarms.Tick(At(1031), catalogue, changes);
+  EXPECT_EQ(Describe(changes), "+stale@1031 ");
 }
 
 TEST(Alarms, ATagTheCatalogueDoesNotKnowStillRaisesBatteryAndErrorButNoLimits) {
