@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import telquin
-from conftest import BIN
+from conftest import BIN, ROOT
 
 T0 = 1_650_000_000_000_000_000  # the station's clock, nanoseconds since 1970
 
@@ -292,3 +292,21 @@ def test_a_meaning_shows_its_values_by_its_keys():
                    lambda: provider.catalogue_text):
         with pytest.raises(telquin.ClosedError):
             member()
+
+
+def test_the_sample_catalogue_names_every_built_in_tag_without_a_problem():
+    sample = ROOT / "examples" / "catalogue.ini"
+    script = ("import json, telquin\n"
+              "p = telquin.Provider()\n"
+              "print(json.dumps({f'{t:04X}': p.meaning(t)._asdict() for t in json.loads(input())}))\n"
+              "p.close()\n")
+    built_in = [0x00A1, 0x00A2, 0x00A3, 0x00B1, 0x00C1, 0x00D1, 0x00E1, 0x00F1, 0x0201, 0x0202, 0xF100]
+    result = subprocess.run([sys.executable, "-c", script], input=json.dumps(built_in), capture_output=True,
+                            text=True, env=dict(os.environ, TELQUIN_CATALOGUE=str(sample),
+                                                PYTHONPATH=str(ROOT / "python")), timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    meanings = json.loads(result.stdout)
+    assert all(m["name"] for m in meanings.values())
+    tank = meanings["00A2"]
+    assert (tank["name"], tank["unit"], tank["high"]) == ("Tank level", "m", 4.5)
