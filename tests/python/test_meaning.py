@@ -184,6 +184,13 @@ def test_an_alarm_carries_the_station_time_of_the_packet_that_changed_it(tmp_pat
     assert active == [[0x00A1, "battery", True, None]]
 
 
+@pytest.mark.xfail(strict=True, reason="silence is measured from the packet's station time to this machine's clock")
+def test_a_tag_heard_just_now_from_a_station_with_its_own_clock_is_not_stale(tmp_path):
+    # A replayed recording, or a station whose clock differs from this one.
+    out, _ = run(tmp_path, TANK + "StaleSeconds=30\n", [["packet", uint16(0x00A1, 100), at(0)], ["changes"]])
+    assert out[-1] == []
+
+
 def test_a_tag_the_catalogue_does_not_know_still_raises_battery_and_error(tmp_path):
     out, _ = run(tmp_path, TANK, [["packet", uint16(0x00C1, 5, battery_low=True, error=True), at(0)],
                                   ["changes"], ["active"]])
