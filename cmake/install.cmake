@@ -60,7 +60,8 @@ endif()
 set_target_properties(${telquin_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
 install(TARGETS ${telquin_programs} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
 
-set(telquin_man_pages doc/man/regsvr.1 doc/man/telquin-demo.1 doc/man/telquin-station.1)
+set(telquin_man_pages doc/man/regsvr.1 doc/man/telquin-demo.1 doc/man/telquin-station.1
+  doc/man/telquin-catalogue.5)
 # The station server as a service, one instance per station.
 install(FILES packaging/telquin-station@.service DESTINATION lib/systemd/system COMPONENT Runtime)
 if(TARGET telquin-monitor)
@@ -130,10 +131,12 @@ endfunction()
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install/man")
 foreach(page ${telquin_man_pages})
   get_filename_component(name "${page}" NAME)
+  get_filename_component(section "${page}" LAST_EXT)
+  string(SUBSTRING "${section}" 1 -1 section)
   configure_file("${page}" "${CMAKE_BINARY_DIR}/install/man/${name}" @ONLY)
   telquin_gzip("${CMAKE_BINARY_DIR}/install/man/${name}" "${CMAKE_BINARY_DIR}/install/man/${name}.gz")
   install(FILES "${CMAKE_BINARY_DIR}/install/man/${name}.gz"
-    DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+    DESTINATION "${CMAKE_INSTALL_MANDIR}/man${section}" COMPONENT Runtime)
 endforeach()
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin" COMPONENT Runtime)
 
@@ -179,7 +182,7 @@ endif()
 
 # ---- Examples, where Debian keeps them ----
 install(FILES examples/CMakeLists.txt examples/main.cpp examples/python/print_packets.py
-  examples/python/log_tag_csv.py DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin/examples"
+  examples/python/log_tag_csv.py examples/catalogue.ini DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin/examples"
   COMPONENT Development)
 
 # ---- Registration in the machine store, last, once everything is in place ----

@@ -15,11 +15,18 @@ server reported; a closed provider raises `ClosedError` (a ValueError).
 Packets the driver lost are told: `PacketsLostWarning` once per gap, the
 gap on the packet after it (`Packet.lost_before`), and the totals by cause
 in `Provider.losses`.
+What a tag means comes from the tag catalogue the provider holds (the
+station's, under the file TELQUIN_CATALOGUE names): `Packet.name`,
+`Packet.unit` and `Packet.scaled` (value * Scale + Offset), the whole
+`Meaning` from `Provider.meaning(tag)`; the alarms it raises are
+`Provider.alarms()` (active now) and `Provider.alarm_changes()` (raised and
+cleared since the last call).
 """
 
 from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_R4, VT_R8,
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
+from .meaning import ALARM_KINDS, Alarm, Meaning
 from .provider import (CLSID, PROGID, ClosedError, Losses, NoBaseStationError, Packet, PacketsLostWarning,
                        Provider, RemoteError)
 from .packet import (DATA_TYPES, TEXT_DATA_TYPES, TEXT_ENCODINGS, DecodedPacket, decode_packet, decode_value,
@@ -40,7 +47,7 @@ def create(cls: str = PROGID) -> Dispatch:
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
+__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "Meaning", "Alarm", "ALARM_KINDS", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
            "decode_value", "read_value", "value_text", "__version__",
            "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",

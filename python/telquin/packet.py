@@ -22,6 +22,8 @@ import struct
 from decimal import Decimal
 from typing import NamedTuple, Optional, Tuple, Union
 
+from .meaning import Meaning, scaled as _scaled
+
 #: The data types by Data_Type value (DT_NONE to DT_BINARY): the name
 #: (the enumeration's in lower case without "DT_") and, for a number, the
 #: layout of its value bytes (high byte first). Strings and binary payloads
@@ -373,6 +375,37 @@ class Packet(NamedTuple):
     #: the packets the driver lost right before this one (the gap since the
     #: previous packet), None when it lost none or does not tell
     lost_before: Optional[Losses] = None
+    #: what the tag meant when the packet arrived, by the catalogue in
+    #: force; None for a tag the catalogue has no entry for, or a provider
+    #: without one
+    meaning: Optional[Meaning] = None
+    #: the value as shown: the number times the tag's Scale plus its Offset
+    #: (the number itself as a float when neither is given); None for a
+    #: value that is no number and for a tag the catalogue has no entry for
+    scaled: Optional[float] = None
+
+    @property
+    def name(self) -> Optional[str]:
+        """The tag's name by the catalogue ("Tank level"), or None."""
+        return None if self.meaning is None else self.meaning.name
+
+    @property
+    def unit(self) -> Optional[str]:
+        """The unit of the scaled value by the catalogue ("m"), or None."""
+        return None if self.meaning is None else self.meaning.unit
+
+    @property
+    def shown(self) -> str:
+        """The value as a user reads it: the scaled value in the tag's
+        places with its unit ("4.51 m") where the catalogue names the tag
+        and the value is a number, else the typed value's text."""
+        number, meaning = self.number, self.meaning
+        if meaning is None or number is None:
+            return self.text
+        if meaning.places is None and meaning.scale is None and meaning.offset is None:
+            # Unscaled: the value's own text, a float's in its own precision.
+            return meaning.with_unit(self.text)
+        return meaning.text(number)
 
     @property
     def text(self) -> str:
@@ -389,13 +422,16 @@ class Packet(NamedTuple):
                 batt_low: bool, error: bool, time: Optional[datetime.datetime] = None,
                 payload: Optional[Tuple[int, bytes]] = None, packet: Optional[bytes] = None,
                 arrival: Optional[datetime.datetime] = None,
-                encoding: Optional[str] = None, lost_before: Optional[Losses] = None) -> "Packet":
+                encoding: Optional[str] = None, lost_before: Optional[Losses] = None,
+                meaning: Optional[Meaning] = None) -> "Packet":
         """The packet of PacketArrived's eight cells, arrived at `arrival`
         (default now), from the station at `time` (default its arrival).
         Typed from `packet`, the received bytes, when the provider gave
         them; else from `payload`, (data type, value bytes) as sent; else
         from the value text, where the signal and CV stay as the cells
-        have them, since the text cannot tell what its value covers."""
+        have them, since the text cannot tell what its value covers.
+        `meaning` is the tag's by the catalogue in force, by which the value
+        is scaled."""
         signal_strength: Optional[int] = rssi
         link_quality: Optional[int] = cv
         if packet is not None:
@@ -416,4 +452,5 @@ class Packet(NamedTuple):
             arrival = datetime.datetime.now().astimezone()
         return cls(base_station, tag, value, status, rssi, cv, batt_low, error,
                    time if time is not None else arrival,
-                   data_type, typed, raw, arrival, signal_strength, link_quality, lost_before)
+                   data_type, typed, raw, arrival, signal_strength, link_quality, lost_before,
+                   meaning, _scaled(meaning, typed))

@@ -13,13 +13,14 @@ import datetime
 import math
 import threading
 import time
-from typing import Any, Deque, Iterator, Optional, Union
+from typing import Any, Deque, Dict, Iterator, List, Optional, Union
 import warnings
 import weakref
 
 from . import _com, mainloop
 from ._com import GUID, ComError, VT_BSTR, VT_I4, VT_UI1
 from .dispatch import ByRef, Connection, Dispatch, EventSink, from_variant
+from .meaning import Alarm, Meaning, TelquinAlarm, TelquinMeaning, station_time
 from .packet import RECEPTION_BUFFER_BYTES, Losses, Packet
 from .packet import text_encoding as _text_encoding
 
@@ -49,6 +50,15 @@ _CURRENT_STATION_TIME = 5
 _CURRENT_LOSSES = 6
 _LOSSES = 7
 _LOSS_CAUSES = len(Losses._fields)
+# What each tag means by the catalogue in force, and the alarms it raises:
+# CatalogueVersion (slot 3), CatalogueText (4), TagMeaning (5),
+# TakeAlarmChanges (6), ActiveAlarms (7). Alarms are kept from the first
+# QueryInterface for it on, so a provider asks at once.
+CATALOGUE = GUID.parse("{FB876C83-33A2-4FD5-8417-B70DCD0D6270}")
+_VERSION, _TEXT, _TAG_MEANING, _TAKE_ALARM_CHANGES, _ACTIVE_ALARMS = 3, 4, 5, 6, 7
+# Silent tags are found stale only when alarm changes are taken: at least
+# this often while the provider's messages are processed.
+_ALARM_CHECK_SECONDS = 1.0
 
 RESPONSES = {0: "RT_ACK", 1: "RT_NOBASE", 2: "RT_NORESPONSE", 3: "RT_NAK", 4: "RT_INVALID_DATA"}
 
@@ -84,12 +94,99 @@ class ClosedError(ValueError):
         super().__init__("the provider is closed")
 
 
+class _Catalogue:
+    """The provider's catalogue interface, held by a provider: meanings
+    cached by tag until the catalogue in force changes, alarm changes and
+    active alarms. Used on the provider's thread."""
+
+    # Alarm changes taken a call at a time; more are taken in turn.
+    _BATCH = 256
+
+    def __init__(self, interface: int) -> None:
+        self.interface: Optional[int] = interface
+        self._version: Optional[int] = None
+        self._meanings: Dict[int, Optional[Meaning]] = {}
+        self._layout = TelquinMeaning()
+        self._changes = (TelquinAlarm * self._BATCH)()
+
+    def release(self) -> None:
+        if self.interface:
+            _com.release(self.interface)
+        self.interface = None
+
+    def version(self) -> int:
+        out = ctypes.c_uint32()
+        _com.check(_com.call(self.interface, _VERSION, ctypes.byref(out),
+                             argtypes=(ctypes.POINTER(ctypes.c_uint32),)), "CatalogueVersion")
+        return out.value
+
+    def _current(self) -> None:
+        """Forgets the cached meanings when the catalogue in force changed."""
+        version = self.version()
+        if version != self._version:
+            self._version = version
+            self._meanings.clear()
+
+    def meaning(self, tag: int) -> Optional[Meaning]:
+        """What `tag` means, or None when the catalogue has no entry for it."""
+        self._current()
+        if tag in self._meanings:
+            return self._meanings[tag]
+        hr = _com.check(_com.call(self.interface, _TAG_MEANING, tag, ctypes.byref(self._layout),
+                                  argtypes=(ctypes.c_int32, ctypes.POINTER(TelquinMeaning))), "TagMeaning")
+        meaning = Meaning.from_layout(self._layout) if hr == _com.S_OK else None
+        self._meanings[tag] = meaning
+        return meaning
+
+    def text(self) -> str:
+        """The catalogue in force, in the catalogue file's form."""
+        length = ctypes.c_int32()
+        argtypes = (ctypes.c_void_p, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32))
+        while True:
+            _com.check(_com.call(self.interface, _TEXT, None, 0, ctypes.byref(length), argtypes=argtypes),
+                       "CatalogueText")
+            size = length.value
+            buffer = ctypes.create_string_buffer(max(size, 1))
+            hr = _com.check(_com.call(self.interface, _TEXT, buffer, size, ctypes.byref(length),
+                                      argtypes=argtypes), "CatalogueText")
+            # Changed between the two calls: asked again at its new length.
+            if hr == _com.S_OK and length.value <= size:
+                return buffer.raw[:length.value].decode("utf-8", errors="replace")
+
+    def take_changes(self) -> List[Alarm]:
+        """The alarm changes not taken yet, oldest first (silent tags are
+        checked first)."""
+        taken: List[Alarm] = []
+        count = ctypes.c_int32()
+        while True:
+            _com.check(_com.call(self.interface, _TAKE_ALARM_CHANGES, self._changes, self._BATCH,
+                                 ctypes.byref(count),
+                                 argtypes=(ctypes.POINTER(TelquinAlarm), ctypes.c_int32,
+                                           ctypes.POINTER(ctypes.c_int32))), "TakeAlarmChanges")
+            taken.extend(Alarm.from_layout(self._changes[i]) for i in range(count.value))
+            if count.value < self._BATCH:
+                return taken
+
+    def active(self) -> List[Alarm]:
+        """The alarms active now, by tag."""
+        count = ctypes.c_int32()
+        argtypes = (ctypes.POINTER(TelquinAlarm), ctypes.c_int32, ctypes.POINTER(ctypes.c_int32))
+        size = 64
+        while True:
+            alarms = (TelquinAlarm * size)()
+            hr = _com.check(_com.call(self.interface, _ACTIVE_ALARMS, alarms, size, ctypes.byref(count),
+                                      argtypes=argtypes), "ActiveAlarms")
+            if hr == _com.S_OK:
+                return [Alarm.from_layout(alarms[i]) for i in range(count.value)]
+            size = max(count.value, size * 2)
+
+
 class _Held:
     """What a provider holds of the server. Kept apart from the Provider so
     that a provider dropped without close() can still be closed (its driver
     copy removed) when it goes, or at the latest when Python exits."""
 
-    def __init__(self, dispatch):
+    def __init__(self, dispatch: Dispatch) -> None:
         self.dispatch = dispatch
         # The newest packet info the server answers; another build without
         # any leaves the values to be read from their texts.
@@ -104,7 +201,13 @@ class _Held:
             self.station_clock = iid != PACKET_INFO
             self.losses = iid == PACKET_INFO3
             break
-        self.connection = None
+        # An older server without a catalogue leaves every meaning None.
+        self.catalogue: Optional[_Catalogue] = None
+        try:
+            self.catalogue = _Catalogue(_com.query_interface(dispatch.pointer, CATALOGUE))
+        except ComError:
+            pass
+        self.connection: Optional[Connection] = None
         self.open = False
         self.thread = threading.get_ident()
 
@@ -122,6 +225,9 @@ class _Held:
             if self.packet_info:
                 _com.release(self.packet_info)
                 self.packet_info = None
+            if self.catalogue:
+                self.catalogue.release()
+                self.catalogue = None
             self.dispatch.release()
             self.dispatch = None
             _com.CoUninitialize()
@@ -171,6 +277,11 @@ class Provider:
         self._packet_bytes = (ctypes.c_uint8 * RECEPTION_BUFFER_BYTES)()
         self._loss_counts = (ctypes.c_uint64 * _LOSS_CAUSES)()
         self._previous_time: Optional[datetime.datetime] = None  # where a gap begins
+        # Alarm changes taken from the provider and not yet read; the oldest
+        # go first, counted.
+        self._alarm_queue: Deque[Alarm] = collections.deque(maxlen=keep)
+        self._alarm_changes_dropped = 0
+        self._alarms_checked = time.monotonic()
 
     @property
     def dispatch(self) -> Any:
@@ -228,10 +339,15 @@ class Provider:
         arrival = datetime.datetime.now().astimezone()
         station, tag, value, status, rssi, cv, batt_low, error = (from_variant(a) for a in args)
         lost = self._current_losses()
+        catalogue = self._held.catalogue
         packet = Packet.arrived(station, tag, value, status, rssi, cv, batt_low, error,
                                 time=self._station_time(), packet=self._packet(),
-                                arrival=arrival, encoding=self.text_encoding, lost_before=lost)
+                                arrival=arrival, encoding=self.text_encoding, lost_before=lost,
+                                meaning=catalogue.meaning(tag) if catalogue else None)
         self._queue.append(packet)
+        # Taken after each packet, so that the provider's own bounded queue
+        # of changes never overflows while this client reads.
+        self._take_alarm_changes()
         since, self._previous_time = self._previous_time, packet.time
         if lost is not None:
             # Queued first: a filter that turns the warning into an error
@@ -292,6 +408,66 @@ class Provider:
             return None
         return station_time(nanoseconds.value)
 
+    # ---- what tags mean, and alarms ----
+
+    def meaning(self, tag: int) -> Optional[Meaning]:
+        """What a data tag means by the catalogue in force (name, unit,
+        Scale and Offset, places, device class, limits, device), or None for
+        a tag the catalogue has no entry for and with a server that has no
+        catalogue."""
+        if not 0 <= tag <= 0xFFFF:
+            raise ValueError(f"a data tag is 0 to 0xFFFF, not {tag!r}")
+        self._live()
+        catalogue = self._held.catalogue
+        return catalogue.meaning(tag) if catalogue else None
+
+    @property
+    def catalogue_text(self) -> Optional[str]:
+        """The catalogue in force in the catalogue file's form (the
+        station's under this client's own, key by key); None with a server
+        that has no catalogue."""
+        self._live()
+        catalogue = self._held.catalogue
+        return catalogue.text() if catalogue else None
+
+    def alarms(self) -> List[Alarm]:
+        """The alarms active now, by tag: each with the time it was raised;
+        empty with a server that has no catalogue."""
+        self._live()
+        catalogue = self._held.catalogue
+        return catalogue.active() if catalogue else []
+
+    def alarm_changes(self) -> List[Alarm]:
+        """The alarms raised and cleared since the last call, oldest first.
+        They are taken from the provider as packets arrive, and at least
+        once a second while packets() or pump() wait, when silent tags are
+        found stale; calling this finds them too."""
+        self._live()
+        self._take_alarm_changes()
+        changes = list(self._alarm_queue)
+        self._alarm_queue.clear()
+        return changes
+
+    @property
+    def alarm_changes_dropped(self) -> int:
+        """Alarm changes dropped unread because more than `keep` waited."""
+        return self._alarm_changes_dropped
+
+    def _take_alarm_changes(self) -> None:
+        catalogue = self._held.catalogue
+        self._alarms_checked = time.monotonic()
+        if not catalogue:
+            return
+        for change in catalogue.take_changes():
+            if len(self._alarm_queue) == self._alarm_queue.maxlen:
+                self._alarm_changes_dropped += 1
+            self._alarm_queue.append(change)
+
+    def _check_alarms(self) -> None:
+        """Takes alarm changes when none were taken for about a second."""
+        if time.monotonic() - self._alarms_checked >= _ALARM_CHECK_SECONDS:
+            self._take_alarm_changes()
+
     def _raise_sink_error(self) -> None:
         if self._sink.error is not None:
             error, self._sink.error = self._sink.error, None
@@ -306,8 +482,15 @@ class Provider:
         pump and is raised here."""
         seconds = _duration(seconds)
         self._live()
-        mainloop.run(seconds, until=self._failed)
-        self._raise_sink_error()
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            mainloop.run(min(left, _ALARM_CHECK_SECONDS), until=self._failed)
+            self._raise_sink_error()
+            self._live()
+            self._check_alarms()
+            if time.monotonic() >= deadline:
+                return
 
     def packets(self, seconds: Optional[float] = None, count: Optional[int] = None,
                 tag: Optional[int] = None) -> Iterator[Packet]:
@@ -341,6 +524,7 @@ class Provider:
             if left is not None and left <= 0:
                 return
             self._live()  # closed by the reader meanwhile
+            self._check_alarms()
             mainloop.run(0.05 if left is None else min(0.05, left), until=arrived)
             self._raise_sink_error()
 
@@ -424,14 +608,6 @@ class Provider:
                                             5 if data_type is None else data_type)
 
 
-def station_time(nanoseconds: int) -> datetime.datetime:
-    """Nanoseconds since 1970 UTC as an aware datetime in local time, to the
-    microsecond (a float would lose them)."""
-    seconds, rest = divmod(nanoseconds, 1_000_000_000)
-    utc = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
-    return (utc + datetime.timedelta(microseconds=rest // 1000)).astimezone()
-
-
 def _duration(seconds):
     """A number of seconds to wait: 0 or more (infinity waits for ever)."""
     seconds = float(seconds)
@@ -440,5 +616,5 @@ def _duration(seconds):
     return seconds
 
 
-__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
+__all__ = ["Provider", "Packet", "Losses", "Meaning", "Alarm", "PacketsLostWarning", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
            "PROGID", "CLSID"]
