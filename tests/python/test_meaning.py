@@ -184,7 +184,6 @@ def test_an_alarm_carries_the_station_time_of_the_packet_that_changed_it(tmp_pat
     assert active == [[0x00A1, "battery", True, None]]
 
 
-@pytest.mark.xfail(strict=True, reason="silence is measured from the packet's station time to this machine's clock")
 def test_a_tag_heard_just_now_from_a_station_with_its_own_clock_is_not_stale(tmp_path):
     # A replayed recording, or a station whose clock differs from this one.
     out, _ = run(tmp_path, TANK + "StaleSeconds=30\n", [["packet", uint16(0x00A1, 100), at(0)], ["changes"]])
@@ -227,7 +226,6 @@ def test_a_deleted_catalogue_keeps_the_last_good_one(tmp_path):
     assert [(kind, raised) for _, kind, raised, _, _ in out[-1]] == [("high", True)]
 
 
-@pytest.mark.xfail(strict=True, reason="the provider takes a readable file of junk, unreported, for an empty catalogue")
 def test_a_file_of_junk_is_reported_and_the_last_good_one_keeps_working(tmp_path):
     junk = bytes((i * 7919 + 13) % 256 for i in range(1 << 20))
     out, stderr = run(tmp_path, TANK, [write(junk, seconds=2), ["packet", uint16(0x00A1, 1773), at(0)]])
