@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "tools/monitor/command.h"
 #include "tools/monitor/format.h"
 #include "tools/monitor/losses.h"
+#include "tools/monitor/meaning.h"
 #include "tools/monitor/mqtt_output.h"
 #include "tools/monitor/output.h"
 #include "tools/monitor/sink.h"
@@ -47,6 +49,8 @@ nothing), status, RSSI, link quality (CV), battery-low and error flags. The
 time is when the base station received the packet; a packet that reached the
 monitor more than a second later also carries its arrival. RSSI and link
 quality are left out where a long payload covers the bytes they are read from.
+A tag the tag catalogue names also gets its name, its unit and, for a
+numeric value, the scaled value (raw * Scale + Offset) beside the raw one.
 
 Options (--option VALUE or --option=VALUE):
   --format F        csv (default; RFC 4180 with a header), json (JSON lines)
@@ -65,6 +69,9 @@ Options (--option VALUE or --option=VALUE):
                     broker that cannot be reached is said on stderr and
                     tried again; never reached, the exit status is 1
   --homeassistant   with --mqtt: Home Assistant discovery for each tag
+  --catalogue FILE  the tag catalogue: names, units, scaling and alarm limits
+                    (sets TELQUIN_CATALOGUE for the provider, over the one a
+                    remote station publishes; read again when it changes)
   --port N          open the serial base station on port N (default: USB)
   --baud B          baud rate of the serial port (default 19200)
   --station B       base station address the commands use (default 1)
@@ -100,8 +107,13 @@ the station keeps, a gap by sequence number) are told on stderr as the next
 packet arrives, with the station times between which they went missing (at
 most a line a second; more gaps fold into the next line), and in all at the
 end. With --format json each gap is also a record of "kind" "gap"; CSV and
-line protocol carry readings only. Exit status: 0 done, 1 a call or a write
-failed or no base station, 2 bad arguments.
+line protocol carry readings only.
+
+Alarms the catalogue's limits raise (high, low, stale, battery, error) and
+their clearing are told on stderr, one line each; with --format json also as
+records of "kind" "alarm", and with --mqtt on telquin/STATION/TAG/alarm.
+Exit status: 0 done, 1 a call or a write failed or no base station, 2 bad
+arguments.
 )";
 
 volatile sig_atomic_t stop_requested = 0;
@@ -171,6 +183,7 @@ struct Options {
   std::optional<packet::TextEncoding> text_encoding;
   std::optional<mqtt::Url> mqtt;
   bool homeassistant = false;
+  std::string catalogue;
   bool help = false;
   std::string record;
   bool version = false;
@@ -232,6 +245,12 @@ Options ParseArguments(int argc, char** argv) {
       options.text_encoding = packet::TextEncodingNamed(name);
       if (!options.text_encoding) {
         throw UsageError{"--text-encoding takes cp1252 or utf-8, not \"" + std::string(name) + "\""};
+      }
+    } else if (arg == "--catalogue") {
+      options.catalogue = value();
+      // A mistyped name is said now, not found out from raw tags later.
+      if (options.catalogue.empty() || !std::ifstream(options.catalogue)) {
+        throw UsageError{"--catalogue: cannot read \"" + options.catalogue + "\""};
       }
     } else if (arg == "--record") {
       options.record = value();
@@ -420,6 +439,8 @@ class Monitor {
       return false;
     }
     sink_.UsePacketInfo(dp_);  // else the values are read from their texts
+    // Alarms are kept from this first question on; without it, raw tags.
+    meanings_.Use(dp_);
     sink_.OnGap([this](const monitor::LossGap& gap) { Gap(gap); });
     return true;
   }
@@ -431,6 +452,7 @@ class Monitor {
       point_ = nullptr;
     }
     sink_.UsePacketInfo(nullptr);
+    meanings_.Use(nullptr);
     if (dp_) dp_->Release();
     dp_ = nullptr;
   }
@@ -574,11 +596,37 @@ class Monitor {
   }
 
   void Print(const monitor::Record& record) {
-    if (mqtt_) mqtt_->Publish(record);
-    if (!to_stdout_ || output_.state() != monitor::Output::State::kOpen) return;
-    format_->Packet(record, output_.Buffer());
-    output_.MaybeFlush();
-    if (output_.state() != monitor::Output::State::kOpen) Flush();
+    CheckCatalogue();
+    const monitor::TagMeaning* meaning = meanings_.Of(record.tag);
+    if (mqtt_) mqtt_->Publish(record, meaning);
+    if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) {
+      format_->Packet(record, meaning, output_.Buffer());
+      output_.MaybeFlush();
+      if (output_.state() != monitor::Output::State::kOpen) Flush();
+    }
+    TellAlarms();
+  }
+
+  // A catalogue changed while running: MQTT discovery says the new names.
+  void CheckCatalogue() {
+    if (meanings_.Refresh() && mqtt_) {
+      mqtt_->Remean([this](std::uint16_t tag) { return meanings_.Of(tag); });
+    }
+  }
+
+  // The alarm changes the provider has for us: a line each on stderr, a
+  // record where the format carries one, MQTT's alarm state.
+  void TellAlarms() {
+    alarms_.clear();
+    meanings_.TakeAlarms(alarms_);
+    for (const packet::AlarmChange& change : alarms_) {
+      const monitor::TagMeaning* meaning = meanings_.Of(change.tag);
+      std::fprintf(stderr, "%s\n", monitor::AlarmLine(change, meaning).c_str());
+      if (mqtt_) mqtt_->Publish(change, meaning);
+      if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) {
+        format_->Alarm(change, meaning, output_.Buffer());
+      }
+    }
   }
 
   // Runs the thread's message queue, where the packets arrive, until the time
@@ -592,6 +640,7 @@ class Monitor {
                                                     std::chrono::duration<double>(*options_.seconds))
                                       : Clock::time_point::max();
     auto next_stay_awake = start + std::chrono::seconds(3);
+    auto next_alarm_check = start + std::chrono::seconds(1);
     while (!stop_requested) {
       const auto now = Clock::now();
       if (now >= end) break;
@@ -605,6 +654,12 @@ class Monitor {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
       platform::WaitForMessages(static_cast<int>(std::min<long long>(left, 200)));
       loss_report_.Due(Clock::now());
+      // Silent tags raise their stale alarms with no packet to bring them.
+      if (Clock::now() >= next_alarm_check) {
+        CheckCatalogue();
+        TellAlarms();
+        next_alarm_check = Clock::now() + std::chrono::seconds(1);
+      }
       if (!Flush()) break;
     }
   }
@@ -618,6 +673,8 @@ class Monitor {
   monitor::PacketSink sink_{[this](const monitor::Record& r) { Print(r); }};
   monitor::LossReport loss_report_{[](const std::string& line) { std::fputs(line.c_str(), stderr); }};
   std::unique_ptr<monitor::MqttOutput> mqtt_;
+  monitor::Meanings meanings_;
+  std::vector<packet::AlarmChange> alarms_;  // reused
   bool to_stdout_ = true;
   bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer
   std::string mqtt_answer_;
@@ -658,6 +715,8 @@ int main(int argc, char** argv) {
 
   // The driver copy records what it delivers, raw, as it delivers it.
   if (!options.record.empty()) setenv("ZEBDRV_RECORD", options.record.c_str(), 1);
+  // The provider reads the catalogue this names (and reports its problems).
+  if (!options.catalogue.empty()) setenv("TELQUIN_CATALOGUE", options.catalogue.c_str(), 1);
   com::CoInitialize(nullptr);
   const int status = Monitor(options, monitor::MakeFormat(options.format)).Run();
   com::CoUninitialize();
