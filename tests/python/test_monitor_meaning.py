@@ -16,6 +16,7 @@ import math
 import os
 import struct
 import subprocess
+import time
 
 import jinja2
 import pandas as pd
@@ -320,3 +321,85 @@ def test_an_alarmed_tag_gets_a_problem_sensor_on_its_alarm_state(tmp_path):
     alarm_state = [m["payload"] for m in messages if m["topic"] == "telquin/lab/00A1/alarm"][-1]
     assert render(config["value_template"], alarm_state) == "ON"
     assert messages.index(found[0]) > next(i for i, m in enumerate(messages) if m["topic"] == config["state_topic"])
+
+
+# ---- catalogues that go wrong ----
+
+def many_tags(count):
+    return "".join(f"[{tag:04X}]\nName=Sensor {tag}\nUnit=V\nScale=0.5\n\n" for tag in range(1, count + 1))
+
+
+def junk(size):
+    state, out = 12345, bytearray()
+    while len(out) < size:
+        state = (state * 1103515245 + 12345) % 2**31
+        out.append(state >> 16 & 0xFF)
+    return bytes(out).decode("latin-1")
+
+
+# (name, catalogue, tag, what its record says: (name, unit, scaled) for a raw
+# value of 10, and what stderr must report)
+BAD_CATALOGUES = [
+    ("bad keys are reported and the good ones used",
+     "[00A1]\nName=Tank level\nScale=abc\nPlaces=99\nUnit=m\n", 0x00A1, ("Tank level", "m", 10),
+     ["Scale=abc", "Places=99"]),
+    ("10,000 tags", many_tags(10_000), 10_000, ("Sensor 10000", "V", 5), []),
+    ("1 MB of junk", junk(1 << 20), 0x00A1, (None, None, None), ["Telquin: "]),
+]
+
+
+@pytest.mark.parametrize("name, catalogue, tag, meaning, reported", BAD_CATALOGUES,
+                         ids=[case[0] for case in BAD_CATALOGUES])
+def test_a_catalogue_that_goes_wrong_is_reported_and_packets_go_on(tmp_path, name, catalogue, tag, meaning, reported):
+    out, err = feed(tmp_path, [uint16(tag, 10), uint16(tag, 10)], ["--format", "json"], catalogue)
+    records = [json.loads(line) for line in out.splitlines()]
+    assert len(records) == 2
+    for r in records:
+        assert (r.get("name"), r.get("unit"), r.get("scaled")) == meaning, r
+        assert r["value"] == 10
+    for problem in reported:
+        assert any(problem in line for line in err), err
+    if not reported:
+        assert not [line for line in err if line.startswith("Telquin: ")], err
+    assert len(err) < 120, "problems are listed up to a limit, not one a byte"
+
+
+def test_a_catalogue_edited_or_deleted_while_running(tmp_path):
+    """Edited: the next record has the new meaning and Home Assistant hears
+    of it; deleted: the last good catalogue keeps working."""
+    path = tmp_path / "catalogue.ini"
+    path.write_text("[00A1]\nName=Tank level\nUnit=m\n", encoding="utf-8")
+    env = dict(os.environ, TELQUIN_CATALOGUE=str(path))
+    feed_process = subprocess.Popen([str(BIN / "monitor_feed"), "--mqtt", "lab", "--homeassistant"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        def send(line):
+            feed_process.stdin.write((line.hex() if isinstance(line, bytes) else line).encode() + b"\n")
+            feed_process.stdin.flush()
+
+        send(uint16(0x00A1, 1))
+        send("wait=300")
+        # The first packet in before the file changes.
+        time.sleep(1.0)
+        (tmp_path / "next.ini").write_text("[00A1]\nName=Tank 1\nUnit=cm\n", encoding="utf-8")
+        os.replace(tmp_path / "next.ini", path)  # as editors save
+        send("wait=800")
+        send(uint16(0x00A1, 2))
+        send("wait=100")
+        time.sleep(1.0)
+        path.unlink()
+        send("wait=800")
+        send(uint16(0x00A1, 3))
+        out, err = feed_process.communicate(timeout=60)
+    finally:
+        if feed_process.poll() is None:
+            feed_process.kill()
+            feed_process.wait()
+    assert feed_process.returncode == 0, err
+    messages = [json.loads(line) for line in out.decode().splitlines()]
+    states = [json.loads(m["payload"]) for m in messages if m["topic"] == "telquin/lab/00A1"]
+    assert [(s["value"], s.get("name"), s.get("unit")) for s in states] == [
+        (1, "Tank level", "m"), (2, "Tank 1", "cm"), (3, "Tank 1", "cm")]
+    names = [json.loads(m["payload"])["name"] for m in messages
+             if m["topic"] == "homeassistant/sensor/telquin_lab_00A1/config"]
+    assert names[0] == "Tank level" and names[-1] == "Tank 1", names
