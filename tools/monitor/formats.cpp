@@ -11,10 +11,12 @@ void AppendScaledValue(const Record& record, const TagMeaning* meaning, std::str
   if (record.value.kind == Kind::kInteger) {
     raw = static_cast<double>(record.value.integer);
   } else if (record.value.kind == Kind::kFloat) {
-    // From the digits the record writes, not the single's binary value, so
-    // 17.730047 scaled by 0.01 reads 0.17730047, not 0.1773004722595215.
+    // Without Places, from the digits the record writes, not the single's
+    // binary value, so 17.730047 scaled by 0.01 reads 0.17730047, not
+    // 0.1773004722595215; with them, rounding does that.
     const std::string& digits = record.value.number_text;
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), raw).ec != std::errc()) {
+    if (meaning->meaning.places ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), raw).ec != std::errc()) {
       raw = record.value.number;
     }
   } else {

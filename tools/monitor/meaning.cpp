@@ -35,6 +35,32 @@ void AppendScaled(double shown, const packet::Meaning& meaning, std::string& out
   if (!std::isfinite(shown)) return;
   char digits[64];
   std::to_chars_result done{};
+  // The common case, a few places on a value well inside 64 bits, as an
+  // integer of hundredths (or so) with its point put in: far quicker than
+  // a general fixed conversion, and the same digits.
+  if (meaning.places && *meaning.places >= 0 && *meaning.places <= 9 && std::fabs(shown) < 1e9) {
+    static constexpr double kPowers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const int places = *meaning.places;
+    const std::int64_t units = std::llround(shown * kPowers[places]);
+    const std::uint64_t magnitude = units < 0 ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+    char* end = std::to_chars(digits + 1, digits + sizeof digits, magnitude).ptr;
+    // At least one digit before the point.
+    const int width = static_cast<int>(end - (digits + 1));
+    if (width <= places) {
+      const int pad = places + 1 - width;
+      std::memmove(digits + 1 + pad, digits + 1, static_cast<std::size_t>(width));
+      std::memset(digits + 1, '0', static_cast<std::size_t>(pad));
+      end += pad;
+    }
+    if (places > 0) {
+      std::memmove(end - places + 1, end - places, static_cast<std::size_t>(places));
+      end[-places] = '.';
+      ++end;
+    }
+    if (units < 0) out += '-';  // zero has no sign
+    out.append(digits + 1, end);
+    return;
+  }
   if (meaning.places) {
     const int places = std::clamp(*meaning.places, 0, 9);
     done = std::to_chars(digits, digits + sizeof digits, shown, std::chars_format::fixed, places);
@@ -48,11 +74,14 @@ void AppendScaled(double shown, const packet::Meaning& meaning, std::string& out
   out += text;
 }
 
+const TagMeaning Meanings::kUnnamed{};
+
 bool Meanings::Use(IUnknown* provider) {
   catalogue_.Reset();
   version_ = 0;
-  for (std::uint16_t tag : asked_) slots_[tag] = {};
+  for (std::uint16_t tag : asked_) slots_[tag] = nullptr;
   asked_.clear();
+  owned_.clear();
   if (!provider || FAILED(provider->QueryInterface(IID_ITelquinCatalogue, catalogue_.put_void()))) {
     catalogue_.Reset();
     return false;
@@ -66,24 +95,26 @@ bool Meanings::Refresh() {
   ULONG version = 0;
   if (!catalogue_ || FAILED(catalogue_->CatalogueVersion(&version)) || version == version_) return false;
   version_ = version;
-  for (std::uint16_t tag : asked_) slots_[tag] = {};
+  for (std::uint16_t tag : asked_) slots_[tag] = nullptr;
   asked_.clear();
+  owned_.clear();
   return true;
 }
 
 const TagMeaning* Meanings::Of(std::uint16_t tag) {
-  Slot& slot = slots_[tag];
-  if (slot.asked) return slot.meaning.get();
+  const TagMeaning*& slot = slots_[tag];
+  if (slot) return slot == &kUnnamed ? nullptr : slot;
   if (!catalogue_) return nullptr;
-  slot.asked = true;
   asked_.push_back(tag);
+  slot = &kUnnamed;
   TelquinMeaning given;
   if (catalogue_->TagMeaning(tag, &given) != S_OK || given.present == 0) return nullptr;
-  slot.meaning = std::make_unique<TagMeaning>();
-  slot.meaning->meaning = MeaningOf(given);
-  slot.meaning->name = slot.meaning->meaning.name.value_or("");
-  slot.meaning->unit = slot.meaning->meaning.unit.value_or("");
-  return slot.meaning.get();
+  auto meaning = std::make_unique<TagMeaning>();
+  meaning->meaning = MeaningOf(given);
+  meaning->name = meaning->meaning.name.value_or("");
+  meaning->unit = meaning->meaning.unit.value_or("");
+  slot = owned_.emplace_back(std::move(meaning)).get();
+  return slot;
 }
 
 void Meanings::TakeAlarms(std::vector<packet::AlarmChange>& changes) {

@@ -61,12 +61,11 @@ class Meanings {
  private:
   com::ComPtr<telquin::ITelquinCatalogue> catalogue_;
   std::uint32_t version_ = 0;
-  // By tag: null until asked; then the meaning, or an empty slot.
-  struct Slot {
-    bool asked = false;
-    std::unique_ptr<TagMeaning> meaning;
-  };
-  std::vector<Slot> slots_ = std::vector<Slot>(65536);
+  // By tag: null until asked; then the meaning, or kUnnamed. Pointers
+  // alone, so the table a flood over thousands of tags walks stays small.
+  static const TagMeaning kUnnamed;
+  std::vector<const TagMeaning*> slots_ = std::vector<const TagMeaning*>(65536);
+  std::vector<std::unique_ptr<TagMeaning>> owned_;
   std::vector<std::uint16_t> asked_;  // the slots to clear on a change
 };
 

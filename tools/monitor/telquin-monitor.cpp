@@ -346,6 +346,7 @@ class Monitor {
         Send(command);
       }
       if (listen && !stop_requested && Flush()) Listen();
+      if (listen) TellAlarms();  // what the last packets brought
       Flush();
       ReportLosses();
       StopMqtt();
@@ -595,8 +596,9 @@ class Monitor {
     if (FAILED(hr)) Fail(("--" + c.name).c_str(), hr);
   }
 
+  // The catalogue's version is checked with the alarms (CheckCatalogue), not
+  // for each packet: an edit shows within 50 ms.
   void Print(const monitor::Record& record) {
-    CheckCatalogue();
     const monitor::TagMeaning* meaning = meanings_.Of(record.tag);
     if (mqtt_) mqtt_->Publish(record, meaning);
     if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) {
@@ -604,7 +606,24 @@ class Monitor {
       output_.MaybeFlush();
       if (output_.state() != monitor::Output::State::kOpen) Flush();
     }
-    TellAlarms();
+    AlarmsDue(true);
+  }
+
+  // The alarm changes a packet brings are taken right after it, but at most
+  // every 50 ms, and about once a second for tags gone silent: each take has
+  // the provider check every tag it knows for silence, too much to do for
+  // each packet of a flood over thousands of tags.
+  void AlarmsDue(bool after_packet) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    alarms_pending_ = alarms_pending_ || after_packet;
+    const auto since = now - last_alarm_take_;
+    if ((alarms_pending_ && since >= std::chrono::milliseconds(50)) || since >= std::chrono::seconds(1)) {
+      last_alarm_take_ = now;
+      alarms_pending_ = false;
+      CheckCatalogue();
+      TellAlarms();
+    }
   }
 
   // A catalogue changed while running: MQTT discovery says the new names.
@@ -640,7 +659,6 @@ class Monitor {
                                                     std::chrono::duration<double>(*options_.seconds))
                                       : Clock::time_point::max();
     auto next_stay_awake = start + std::chrono::seconds(3);
-    auto next_alarm_check = start + std::chrono::seconds(1);
     while (!stop_requested) {
       const auto now = Clock::now();
       if (now >= end) break;
@@ -655,11 +673,7 @@ class Monitor {
       platform::WaitForMessages(static_cast<int>(std::min<long long>(left, 200)));
       loss_report_.Due(Clock::now());
       // Silent tags raise their stale alarms with no packet to bring them.
-      if (Clock::now() >= next_alarm_check) {
-        CheckCatalogue();
-        TellAlarms();
-        next_alarm_check = Clock::now() + std::chrono::seconds(1);
-      }
+      AlarmsDue(false);
       if (!Flush()) break;
     }
   }
@@ -675,6 +689,8 @@ class Monitor {
   std::unique_ptr<monitor::MqttOutput> mqtt_;
   monitor::Meanings meanings_;
   std::vector<packet::AlarmChange> alarms_;  // reused
+  std::chrono::steady_clock::time_point last_alarm_take_{};
+  bool alarms_pending_ = false;  // packets arrived since the last take
   bool to_stdout_ = true;
   bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer
   std::string mqtt_answer_;
