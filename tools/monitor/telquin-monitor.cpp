@@ -43,7 +43,7 @@ constexpr const char* kUsage = R"(Usage: telquin-monitor [options] [commands]
 
 Opens a base station through Telquin.DataProvider and writes every packet that
 arrives to stdout as one record: time (ISO 8601 with its UTC offset), base
-station, tag (4 hex digits and its number), data type (none, uint8, uint16,
+station, tag (4 hex digits, in CSV as 0x00A1, and its number), data type (none, uint8, uint16,
 int32, float, string, binary), value (a number, the text, the hex of a binary payload, or
 nothing), status, RSSI, link quality (CV), battery-low and error flags. The
 time is when the base station received the packet; a packet that reached the
@@ -61,7 +61,8 @@ Options (--option VALUE or --option=VALUE):
                     from TELQUIN_TEXT_ENCODING
   --mqtt URL        also publish each packet to the MQTT broker at URL,
                     mqtt[s]://[user@]host[:port]/STATION: a retained JSON
-                    record on telquin/STATION/TAG, the monitor's availability
+                    record on telquin/STATION/TAG, its alarms on .../alarm,
+                    the monitor's availability
                     on telquin/STATION/monitor, commands from
                     telquin/STATION/TAG/set answered on .../result (stdout
                     then carries records only with --format or --json);
