@@ -21,6 +21,8 @@ packages=(
   python3 python3-pytest              # the Python automation client and its tests
   python3-setuptools python3-pip      # pip install --no-build-isolation of the Python client, offline
   python3-mypy                        # the Python client's type hints, checked in its tests
+  python3-pandas                      # the monitor's CSV read back as users read it, pd.read_csv defaults
+  python3-jinja2                      # Home Assistant's value templates rendered in the discovery tests
   nlohmann-json3-dev                  # the monitor reads MQTT command payloads (JSON) with a kept parser
   lintian                             # the package test checks the .deb with Debian's rules
   appstream                           # the install test validates the AppStream description

@@ -142,14 +142,19 @@ def read_back(fmt, output):
                        "float": float, "string": str, "binary": bytes.fromhex}[kind]
             # An empty field is no value, except for a string or binary payload.
             typed = None if value == "" and kind not in ("string", "binary") else convert(value)
-            records.append(dict(tag=row["tag"], tag_number=int(row["tag_number"]), data_type=kind, value=typed,
+            # The tag written 0x00A1, so that readers that guess types keep it text.
+            assert row["tag"].startswith("0x"), row
+            records.append(dict(tag=row["tag"][2:], tag_number=int(row["tag_number"]), data_type=kind, value=typed,
                                 status=int(row["status"]), rssi=int(row["rssi"]) if row["rssi"] else None,
                                 battery_low=row["battery_low"] == "1", error=row["error"] == "1",
                                 time=datetime.datetime.fromisoformat(row["time"])))
     elif fmt == "json":
         for line in text.splitlines():
             r = json.loads(line)
-            assert r["kind"] == "packet"
+            # A low battery or an error raises an alarm, with or without a catalogue.
+            assert r["kind"] in ("packet", "alarm"), r
+            if r["kind"] == "alarm":
+                continue
             value = bytes.fromhex(r["value"]) if r["data_type"] == "binary" else r["value"]
             records.append(dict(tag=r["tag"], tag_number=r["tag_number"], data_type=r["data_type"], value=value,
                                 status=r["status"], rssi=r["rssi"], battery_low=r["battery_low"],
@@ -157,14 +162,15 @@ def read_back(fmt, output):
     else:
         for line in text.split("\n")[:-1]:
             name, tags, fields, ns = parse_line_protocol(line)
-            assert name == "telquin" and set(tags) == {"station", "tag"}
+            # Not "tag": InfluxQL reads it as a keyword.
+            assert name == "telquin" and set(tags) == {"station", "data_tag"}
             kind = fields["data_type"]
             number = fields.get("value")
             value = {"none": None, "uint8": number, "uint16": number, "int32": number, "integer": number,
                      "float": number,
                      "string": fields.get("text", "").replace("\\n", "\n").replace("\\r", "\r"),
                      "binary": bytes.fromhex(fields.get("hex", ""))}[kind]
-            records.append(dict(tag=tags["tag"], tag_number=fields["tag_number"], data_type=kind, value=value,
+            records.append(dict(tag=tags["data_tag"], tag_number=fields["tag_number"], data_type=kind, value=value,
                                 status=fields["status"], rssi=fields.get("rssi"), battery_low=fields["battery_low"],
                                 error=fields["error"],
                                 time=datetime.datetime.fromtimestamp(ns / 1e9, datetime.timezone.utc)))

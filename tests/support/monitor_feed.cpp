@@ -1,5 +1,5 @@
-// monitor_feed [--format F] [--text] [--driver]: received packets in, the
-// monitor's records out.
+// monitor_feed [--format F] [--text] [--driver] [--mqtt STATION
+// [--homeassistant]]: received packets in, the monitor's records out.
 // Each line of stdin is one packet as the driver delivers it, in hex (three
 // bytes, the packet, four bytes); it goes through TriggerEvent of a
 // Telquin.DataProvider into the monitor's own sink and format, so a test can
@@ -17,10 +17,23 @@
 // stderr as the monitor tells them (its clock, for the spacing of those
 // lines, is the station time of the packet fed) and, for formats that carry
 // them, to stdout; the totals go to stderr at the end.
+//
+// Each record carries its tag's meaning from the provider's catalogue (the
+// file TELQUIN_CATALOGUE names), and the alarm changes the provider has
+// after each packet go out as the monitor tells them: a line on stderr and,
+// for formats that carry them, a record. A line "wait=MS" waits that long
+// (running the thread's messages) and then takes the alarm changes, as the
+// monitor does once a second: a tag silent meanwhile goes stale.
+//
+// With --mqtt the output is what the monitor would publish to a broker for
+// station STATION, one JSON object a message: {"topic":..,"retain":..,
+// "payload":..}, the payload as text; --homeassistant adds discovery.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -33,6 +46,8 @@
 #include "tests/support/recorder/hub.h"
 #include "tools/monitor/format.h"
 #include "tools/monitor/losses.h"
+#include "tools/monitor/meaning.h"
+#include "tools/monitor/mqtt_output.h"
 #include "tools/monitor/output.h"
 #include "tools/monitor/sink.h"
 
@@ -52,6 +67,7 @@ std::vector<BYTE> FromHex(const std::string& line) {
 // One line of stdin: the packet and, for --driver, its time and the losses
 // before it.
 struct Fed {
+  int wait_ms = -1;  // a pause instead of a packet
   std::vector<BYTE> bytes;
   std::int64_t station_ns = 0;
   zebdrv::LossCounts lost{};
@@ -61,7 +77,12 @@ Fed ReadLine(const std::string& line) {
   std::istringstream words(line);
   std::string word;
   words >> word;
-  Fed fed{FromHex(word)};
+  if (word.starts_with("wait=")) {
+    Fed pause;
+    pause.wait_ms = std::stoi(word.substr(5));
+    return pause;
+  }
+  Fed fed{-1, FromHex(word)};
   while (words >> word) {
     if (word.starts_with("at=")) {
       fed.station_ns = std::stoll(word.substr(3));
@@ -97,7 +118,19 @@ class PrivateDriver {
   fs::path folder_;
 };
 
-int Feed(monitor::Format& format, bool text_only, bool driver) {
+// The messages as JSON lines.
+void PrintMessages(std::vector<mqtt::Message>& messages, std::string& out) {
+  for (const mqtt::Message& m : messages) {
+    out += "{\"topic\":";
+    monitor::AppendJsonString(m.topic, out);
+    out += m.retain ? ",\"retain\":true,\"payload\":" : ",\"retain\":false,\"payload\":";
+    monitor::AppendJsonString(m.Text(), out);
+    out += "}\n";
+  }
+  messages.clear();
+}
+
+int Feed(monitor::Format& format, bool text_only, bool driver, monitor::MqttMessages* mqtt) {
   _DataProvider* dp = nullptr;
   if (FAILED(CoCreateInstance(CLSID_DataProvider, nullptr, CLSCTX_INPROC_SERVER, IID__DataProvider,
                               reinterpret_cast<void**>(&dp)))) {
@@ -105,12 +138,42 @@ int Feed(monitor::Format& format, bool text_only, bool driver) {
     return 1;
   }
   monitor::Output output(STDOUT_FILENO);
-  monitor::PacketSink sink([&](const monitor::Record& r) { format.Packet(r, output.Buffer()); });
+  monitor::Meanings meanings;
+  std::vector<mqtt::Message> messages;
+  std::vector<packet::AlarmChange> alarms;
+  // As the monitor does after each packet and once a second.
+  auto tell_alarms = [&] {
+    alarms.clear();
+    meanings.TakeAlarms(alarms);
+    for (const packet::AlarmChange& change : alarms) {
+      const monitor::TagMeaning* meaning = meanings.Of(change.tag);
+      std::fprintf(stderr, "%s\n", monitor::AlarmLine(change, meaning).c_str());
+      if (mqtt) {
+        mqtt->Alarm(change, meaning, messages);
+        PrintMessages(messages, output.Buffer());
+      } else {
+        format.Alarm(change, meaning, output.Buffer());
+      }
+    }
+  };
+  monitor::PacketSink sink([&](const monitor::Record& r) {
+    if (meanings.Refresh() && mqtt) {
+      mqtt->Remean([&](std::uint16_t tag) { return meanings.Of(tag); }, messages);
+    }
+    const monitor::TagMeaning* meaning = meanings.Of(r.tag);
+    if (mqtt) {
+      mqtt->Record(r, meaning, messages);
+      PrintMessages(messages, output.Buffer());
+    } else {
+      format.Packet(r, meaning, output.Buffer());
+    }
+    tell_alarms();
+  });
   monitor::LossReport::Clock::time_point now{};
   monitor::LossReport report([](const std::string& line) { std::fputs(line.c_str(), stderr); });
   sink.OnGap([&](const monitor::LossGap& gap) {
     report.Told(gap, now);
-    format.Gap(gap, output.Buffer());
+    if (!mqtt) format.Gap(gap, output.Buffer());
   });
   IConnectionPointContainer* container = nullptr;
   IConnectionPoint* point = nullptr;
@@ -120,6 +183,7 @@ int Feed(monitor::Format& format, bool text_only, bool driver) {
   container->FindConnectionPoint(DIID___DataProvider, &point);
   container->Release();
   point->Advise(&sink, &cookie);
+  meanings.Use(dp);
   if (!text_only && !sink.UsePacketInfo(dp)) {
     std::fprintf(stderr, "monitor_feed: the provider has no packet info\n");
     status = 1;
@@ -146,10 +210,19 @@ int Feed(monitor::Format& format, bool text_only, bool driver) {
     }
   }
 
-  format.Header(output.Buffer());
+  if (!mqtt) format.Header(output.Buffer());
   for (std::string line; status == 0 && std::getline(std::cin, line);) {
     if (line.empty()) continue;
     const Fed fed = ReadLine(line);
+    if (fed.wait_ms >= 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fed.wait_ms);
+      while (std::chrono::steady_clock::now() < until) {
+        platform::ProcessPendingMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      tell_alarms();
+      continue;
+    }
     if (station) {
       now = monitor::LossReport::Clock::time_point(std::chrono::nanoseconds(fed.station_ns));
       if (!station->Deliver(fed.bytes, fed.station_ns, fed.lost)) status = 1;
@@ -171,6 +244,7 @@ int Feed(monitor::Format& format, bool text_only, bool driver) {
   point->Unadvise(cookie);
   point->Release();
   sink.UsePacketInfo(nullptr);
+  meanings.Use(nullptr);
   if (driver) dp->Terminate();
   dp->Release();
   if (first) {
@@ -184,7 +258,8 @@ int Feed(monitor::Format& format, bool text_only, bool driver) {
 
 int main(int argc, char** argv) {
   std::string name = "csv";
-  bool text_only = false, driver = false;
+  bool text_only = false, driver = false, homeassistant = false;
+  std::string station;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--format" && i + 1 < argc) {
@@ -193,6 +268,10 @@ int main(int argc, char** argv) {
       text_only = true;
     } else if (arg == "--driver") {
       driver = true;
+    } else if (arg == "--mqtt" && i + 1 < argc) {
+      station = argv[++i];
+    } else if (arg == "--homeassistant") {
+      homeassistant = true;
     } else {
       return 2;
     }
@@ -202,7 +281,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<PrivateDriver> folder;
   if (driver) folder = std::make_unique<PrivateDriver>();
   com::CoInitialize(nullptr);
-  const int status = Feed(*format, text_only, driver);
+  std::unique_ptr<monitor::MqttMessages> mqtt;
+  if (!station.empty()) mqtt = std::make_unique<monitor::MqttMessages>(monitor::MqttTopics(station), homeassistant);
+  const int status = Feed(*format, text_only, driver, mqtt.get());
   com::CoUninitialize();
   return status;
 }

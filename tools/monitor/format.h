@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "packet/alarms.h"
 #include "packet/record.h"
+#include "tools/monitor/meaning.h"
 
 namespace monitor {
 
@@ -68,15 +70,44 @@ class Format {
   virtual ~Format() = default;
   // What stands before the first record (a CSV header), or nothing.
   virtual void Header(std::string& out) = 0;
-  // One record, its line break included.
-  virtual void Packet(const Record& record, std::string& out) = 0;
+  // One record, its line break included, with what its tag means: the
+  // catalogue's name and unit and the scaled value beside the raw one.
+  // `meaning` is null for a tag the catalogue does not name.
+  void Packet(const Record& record, const TagMeaning* meaning, std::string& out) {
+    WritePacket(record, meaning, out);
+  }
+  void Packet(const Record& record, std::string& out) { WritePacket(record, nullptr, out); }
   // A command's outcome as data, for formats whose readers take it (JSON
   // lines); false when the format has no place for it.
   virtual bool Result(const CommandResult&, std::string&) { return false; }
   // A gap in the packets as data, for formats that carry more than
   // readings (JSON lines); false when the format has no place for it.
   virtual bool Gap(const LossGap&, std::string&) { return false; }
+  // An alarm raised or cleared, for formats that carry more than readings
+  // (JSON lines); false when the format has no place for it.
+  virtual bool Alarm(const packet::AlarmChange&, const TagMeaning*, std::string&) { return false; }
+
+ protected:
+  virtual void WritePacket(const Record& record, const TagMeaning* meaning, std::string& out) = 0;
+  // Where each format keeps its rendering of a tag's name and unit
+  // (TagMeaning::rendered).
+  enum Slot { kCsvSlot, kJsonSlot, kInfluxSlot };
+  // The tag's name and unit as `render` writes them, rendered once per tag.
+  template <typename Render>
+  static const std::string& Rendered(const TagMeaning& meaning, Slot slot, Render render) {
+    if (!meaning.is_rendered[slot]) {
+      meaning.rendered[slot].clear();
+      render(meaning.rendered[slot]);
+      meaning.is_rendered[slot] = true;
+    }
+    return meaning.rendered[slot];
+  }
 };
+
+// The scaled value of a record's numeric value by its tag's meaning, as
+// text; nothing for text, bytes, no value or a tag the catalogue does not
+// name.
+void AppendScaledValue(const Record& record, const TagMeaning* meaning, std::string& out);
 
 std::unique_ptr<Format> MakeCsvFormat();
 std::unique_ptr<Format> MakeJsonFormat();

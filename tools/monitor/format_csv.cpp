@@ -3,7 +3,13 @@
 // value column holds the number, the text of a string (UTF-8), the hex of a
 // binary payload, or nothing. `time` is when the station received the
 // packet; `arrival`, filled only when it differs by more than a second, when
-// it reached the monitor.
+// it reached the monitor. The tag is written 0x00A1, so that readers that
+// guess a column's type (pandas, spreadsheets) keep it text: a bare 0E05
+// reads as the number 0 and 0201 as 201. `tag_number` is the same tag as a
+// number. The columns a tag's meaning adds come last, after the ones files
+// already had: the catalogue's name and unit, and the scaled value of a
+// numeric value (raw * Scale + Offset, with its Places); empty for a tag the
+// catalogue does not name.
 #include "tools/monitor/format.h"
 
 namespace monitor {
@@ -25,14 +31,15 @@ void AppendField(std::string_view text, std::string& out) {
 class Csv final : public Format {
  public:
   void Header(std::string& out) override {
-    out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival\r\n";
+    out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival,"
+           "name,unit,scaled\r\n";
   }
 
-  void Packet(const Record& r, std::string& out) override {
+  void WritePacket(const Record& r, const TagMeaning* meaning, std::string& out) override {
     stamps_.Append(r.time, out);
     out += ',';
     AppendInteger(r.station, out);
-    out += ',';
+    out += ",0x";
     AppendTagHex(r.tag, out);
     out += ',';
     AppendInteger(r.tag, out);
@@ -54,6 +61,18 @@ class Csv final : public Format {
     out += r.battery_low ? ",1" : ",0";
     out += r.error ? ",1," : ",0,";
     if (ArrivedLate(r)) arrivals_.Append(r.arrival, out);
+    if (meaning) {
+      out += Rendered(*meaning, kCsvSlot, [&](std::string& fields) {
+        fields += ',';
+        AppendField(meaning->name, fields);
+        fields += ',';
+        AppendField(meaning->unit, fields);
+        fields += ',';
+      });
+      AppendScaledValue(r, meaning, out);
+    } else {
+      out += ",,,";
+    }
     out += "\r\n";
   }
 

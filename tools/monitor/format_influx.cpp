@@ -1,12 +1,15 @@
 // InfluxDB line protocol, as Telegraf (inputs.execd) and `influx write` take
-// it: measurement "telquin", tags station and tag (hex), typed fields,
-// nanosecond time stamps:
-//   telquin,station=1,tag=00A1 data_type="float",value=21.5,status=0i,... 1718000000000000000
+// it: measurement "telquin", tags station and data_tag (hex; not "tag",
+// which InfluxQL reads as a keyword), typed fields, nanosecond time stamps:
+//   telquin,station=1,data_tag=00A1 data_type="float",value=21.5,status=0i,... 1718000000000000000
 // `value` is always a float field (a field must keep one type within a
 // measurement, and integer and float tags share it); a string payload is the
 // field `text`, a binary one `hex`; no value, or NaN or an infinity, no value
 // field. Line protocol has no line breaks inside a field: they are written
-// as \n and \r.
+// as \n and \r. A tag the catalogue names adds the string fields name and
+// unit where it gives them and, for a numeric value, the float field scaled
+// (raw * Scale + Offset): fields, not tags, so that renaming a tag in the
+// catalogue does not start a new series.
 #include <cmath>
 
 #include "tools/monitor/format.h"
@@ -36,10 +39,10 @@ class Influx final : public Format {
   void Header(std::string&) override {}
 
   // Station numbers and hex tags need no escapes in tag values.
-  void Packet(const Record& r, std::string& out) override {
+  void WritePacket(const Record& r, const TagMeaning* meaning, std::string& out) override {
     out += "telquin,station=";
     AppendInteger(r.station, out);
-    out += ",tag=";
+    out += ",data_tag=";
     AppendTagHex(r.tag, out);
     out += " data_type=\"";
     out += TypeName(r.value);
@@ -88,6 +91,23 @@ class Influx final : public Format {
       out += ",arrival=";
       AppendInteger(Nanoseconds(r.arrival), out);
       out += 'i';
+    }
+    if (meaning) {
+      out += Rendered(*meaning, kInfluxSlot, [&](std::string& fields) {
+        if (meaning->meaning.name) {
+          fields += ",name=";
+          AppendStringField(meaning->name, fields);
+        }
+        if (meaning->meaning.unit) {
+          fields += ",unit=";
+          AppendStringField(meaning->unit, fields);
+        }
+      });
+      const std::size_t before = out.size();
+      out += ",scaled=";
+      const std::size_t digits = out.size();
+      AppendScaledValue(r, meaning, out);
+      if (out.size() == digits) out.resize(before);
     }
     // The point's time is the station's: a packet held back keeps its own.
     out += ' ';

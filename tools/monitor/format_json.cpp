@@ -1,6 +1,10 @@
 // JSON lines: one object a line, "kind" telling a packet from a command's
-// result and from a gap where packets were lost. Numbers are JSON numbers, a string payload a JSON string, a binary
-// one its hex, no value null. Every line is valid UTF-8, whatever the payload.
+// result, from a gap where packets were lost and from an alarm raised or
+// cleared. Numbers are JSON numbers, a string payload a JSON string, a
+// binary one its hex, no value null. A packet of a tag the catalogue names
+// also carries "name" and "unit" where the catalogue gives them and, for a
+// numeric value, "scaled" (raw * Scale + Offset, with its Places). Every line
+// is valid UTF-8, whatever the payload.
 #include <cmath>
 
 #include "tools/monitor/format.h"
@@ -71,7 +75,7 @@ class Json final : public Format {
  public:
   void Header(std::string&) override {}
 
-  void Packet(const Record& r, std::string& out) override {
+  void WritePacket(const Record& r, const TagMeaning* meaning, std::string& out) override {
     out += "{\"kind\":\"packet\",\"time\":\"";
     stamps_.Append(r.time, out);
     out += "\",\"station\":";
@@ -109,7 +113,34 @@ class Json final : public Format {
       arrivals_.Append(r.arrival, out);
       out += '"';
     }
+    if (meaning) {
+      out += NameAndUnit(*meaning);
+      const std::size_t before = out.size();
+      out += ",\"scaled\":";
+      const std::size_t digits = out.size();
+      AppendScaledValue(r, meaning, out);
+      if (out.size() == digits) out.resize(before);
+    }
     out += "}\n";
+  }
+
+  bool Alarm(const packet::AlarmChange& change, const TagMeaning* meaning, std::string& out) override {
+    out += "{\"kind\":\"alarm\",\"time\":\"";
+    stamps_.Append(change.time, out);
+    out += "\",\"tag\":\"";
+    AppendTagHex(change.tag, out);
+    out += "\",\"tag_number\":";
+    AppendInteger(change.tag, out);
+    out += ",\"alarm\":\"";
+    out += packet::AlarmKindName(change.kind);
+    out += change.raised ? "\",\"state\":\"raised\",\"value\":" : "\",\"state\":\"cleared\",\"value\":";
+    // The shown value that passed a limit; null for the other kinds.
+    const std::size_t digits = out.size();
+    AppendScaled(change.value, meaning ? meaning->meaning : packet::Meaning{}, out);
+    if (out.size() == digits) out += "null";
+    if (meaning) out += NameAndUnit(*meaning);
+    out += "}\n";
+    return true;
   }
 
   bool Result(const CommandResult& result, std::string& out) override {
@@ -154,6 +185,19 @@ class Json final : public Format {
   }
 
  private:
+  static const std::string& NameAndUnit(const TagMeaning& meaning) {
+    return Rendered(meaning, kJsonSlot, [&](std::string& members) {
+      if (meaning.meaning.name) {
+        members += ",\"name\":";
+        AppendJsonString(meaning.name, members);
+      }
+      if (meaning.meaning.unit) {
+        members += ",\"unit\":";
+        AppendJsonString(meaning.unit, members);
+      }
+    });
+  }
+
   static void AppendOptional(const std::optional<long>& figure, std::string& out) {
     if (figure) {
       AppendInteger(*figure, out);

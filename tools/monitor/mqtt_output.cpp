@@ -3,6 +3,7 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <cstdio>
 
 namespace monitor {
@@ -44,6 +45,7 @@ std::string MqttTopics::Tag(std::uint16_t tag) const { return "telquin/" + stati
 std::string MqttTopics::Availability() const { return "telquin/" + station + "/monitor"; }
 std::string MqttTopics::SetFilter() const { return "telquin/" + station + "/+/set"; }
 std::string MqttTopics::Result(std::uint16_t tag) const { return Tag(tag) + "/result"; }
+std::string MqttTopics::Alarm(std::uint16_t tag) const { return Tag(tag) + "/alarm"; }
 
 std::optional<std::uint16_t> MqttTopics::TagOfSet(const std::string& topic) const {
   const std::string prefix = "telquin/" + station + "/";
@@ -61,33 +63,151 @@ std::optional<std::uint16_t> MqttTopics::TagOfSet(const std::string& topic) cons
   return static_cast<std::uint16_t>(tag);
 }
 
-std::vector<std::pair<std::string, std::string>> MqttTopics::Discovery(std::uint16_t tag) const {
+std::vector<std::pair<std::string, std::string>> MqttTopics::Discovery(std::uint16_t tag, const Seen& seen,
+                                                                      const packet::Meaning* meaning) const {
   const std::string hex = TagHex(tag);
   const std::string object = id + "_" + hex;
-  // What the three share: where the state is, availability, the station as the device.
-  const std::string common = ",\"state_topic\":" + Quoted(Tag(tag)) +
-                             ",\"availability_topic\":" + Quoted(Availability()) +
+  // People know the tag by the catalogue's name; the hex where it has none.
+  const std::string label = meaning && meaning->name && !meaning->name->empty() ? *meaning->name : hex;
+  // What they share: availability and the station as the device.
+  const std::string common = ",\"availability_topic\":" + Quoted(Availability()) +
                              ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\""
                              ",\"device\":{\"identifiers\":[" + Quoted(id) + "],\"name\":" +
                              Quoted("Telquin " + station) +
                              ",\"manufacturer\":\"Telquin\",\"model\":\"Base station\"}}";
-  return {
-      {"homeassistant/sensor/" + object + "/config",
-       "{\"name\":" + Quoted(hex + " value") + ",\"unique_id\":" + Quoted(object + "_value") +
-           ",\"value_template\":\"{{ value_json.value }}\",\"json_attributes_topic\":" + Quoted(Tag(tag)) + common},
-      {"homeassistant/binary_sensor/" + object + "_battery/config",
-       "{\"name\":" + Quoted(hex + " battery low") + ",\"unique_id\":" + Quoted(object + "_battery") +
-           ",\"device_class\":\"battery\","
-           "\"value_template\":\"{{ 'ON' if value_json.battery_low else 'OFF' }}\"" + common},
-      {"homeassistant/binary_sensor/" + object + "_error/config",
-       "{\"name\":" + Quoted(hex + " error") + ",\"unique_id\":" + Quoted(object + "_error") +
-           ",\"device_class\":\"problem\","
-           "\"value_template\":\"{{ 'ON' if value_json.error else 'OFF' }}\"" + common},
-  };
+  const std::string state = ",\"state_topic\":" + Quoted(Tag(tag));
+
+  std::string value = "{\"unique_id\":" + Quoted(object + "_value");
+  switch (seen.shape) {
+    case Seen::Shape::kNumber:
+      // A measurement with a unit: Home Assistant graphs it and keeps its
+      // long-term statistics. The scaled value where the catalogue gives one.
+      value += ",\"name\":" + Quoted(label) +
+               ",\"value_template\":\"{{ value_json.scaled if value_json.scaled is defined else value_json.value }}\""
+               ",\"state_class\":\"measurement\"";
+      if (meaning && meaning->unit && !meaning->unit->empty()) value += ",\"unit_of_measurement\":" + Quoted(*meaning->unit);
+      if (meaning && meaning->device_class && !meaning->device_class->empty()) {
+        value += ",\"device_class\":" + Quoted(*meaning->device_class);
+      }
+      break;
+    case Seen::Shape::kText:
+      value += ",\"name\":" + Quoted(label) + ",\"value_template\":\"{{ value_json.value }}\"";
+      break;
+    case Seen::Shape::kEvent:
+      // No value to show: when the tag last spoke, which a value sensor
+      // would render as "None".
+      value += ",\"name\":" + Quoted(label + " last seen") +
+               ",\"device_class\":\"timestamp\",\"value_template\":\"{{ value_json.time }}\"";
+      break;
+  }
+  // A device silent beyond its StaleSeconds shows unavailable, not its last value for ever.
+  if (meaning && meaning->stale_seconds && *meaning->stale_seconds > 0) {
+    value += ",\"expire_after\":" + std::to_string(static_cast<long long>(std::ceil(std::min(*meaning->stale_seconds, 1e9))));
+  }
+  value += state + ",\"json_attributes_topic\":" + Quoted(Tag(tag)) + common;
+
+  std::vector<std::pair<std::string, std::string>> messages = {
+      {"homeassistant/sensor/" + object + "/config", std::move(value)}};
+  if (seen.battery_low) {
+    messages.emplace_back("homeassistant/binary_sensor/" + object + "_battery/config",
+                          "{\"name\":" + Quoted(label + " battery low") + ",\"unique_id\":" + Quoted(object + "_battery") +
+                              ",\"device_class\":\"battery\","
+                              "\"value_template\":\"{{ 'ON' if value_json.battery_low else 'OFF' }}\"" +
+                              state + common);
+  }
+  if (seen.error) {
+    messages.emplace_back("homeassistant/binary_sensor/" + object + "_error/config",
+                          "{\"name\":" + Quoted(label + " error") + ",\"unique_id\":" + Quoted(object + "_error") +
+                              ",\"device_class\":\"problem\","
+                              "\"value_template\":\"{{ 'ON' if value_json.error else 'OFF' }}\"" +
+                              state + common);
+  }
+  if (seen.alarmed) {
+    messages.emplace_back("homeassistant/binary_sensor/" + object + "_alarm/config",
+                          "{\"name\":" + Quoted(label + " alarm") + ",\"unique_id\":" + Quoted(object + "_alarm") +
+                              ",\"device_class\":\"problem\","
+                              "\"value_template\":\"{{ 'ON' if value_json.problem else 'OFF' }}\""
+                              ",\"state_topic\":" + Quoted(Alarm(tag)) +
+                              ",\"json_attributes_topic\":" + Quoted(Alarm(tag)) + common);
+  }
+  return messages;
+}
+
+void MqttMessages::Discover(std::uint16_t tag, const TagState& state, std::vector<mqtt::Message>& out) const {
+  if (!homeassistant_) return;
+  for (auto& [topic, payload] : topics_.Discovery(tag, state.seen, state.meaning ? &*state.meaning : nullptr)) {
+    out.push_back(mqtt::MakeMessage(std::move(topic), Bytes(payload), 1, true));
+  }
+}
+
+void MqttMessages::Record(const monitor::Record& record, const TagMeaning* meaning, std::vector<mqtt::Message>& out) {
+  payload_.clear();
+  json_->Packet(record, meaning, payload_);
+  if (!payload_.empty() && payload_.back() == '\n') payload_.pop_back();
+  out.push_back(mqtt::MakeMessage(topics_.Tag(record.tag), Bytes(payload_), 0, true));
+
+  const auto [it, first] = tags_.try_emplace(record.tag);
+  TagState& state = it->second;
+  MqttTopics::Seen seen = state.seen;
+  const bool number = record.value.kind == Kind::kInteger || record.value.kind == Kind::kFloat;
+  seen.shape = number ? MqttTopics::Seen::Shape::kNumber
+               : record.value.kind == Kind::kNone ? MqttTopics::Seen::Shape::kEvent
+                                                  : MqttTopics::Seen::Shape::kText;
+  seen.battery_low = seen.battery_low || record.battery_low;
+  seen.error = seen.error || record.error;
+  if (first || seen != state.seen) {
+    state.seen = seen;
+    if (first && meaning) state.meaning = meaning->meaning;
+    Discover(record.tag, state, out);
+  }
+}
+
+void MqttMessages::Alarm(const packet::AlarmChange& change, const TagMeaning* meaning, std::vector<mqtt::Message>& out) {
+  const auto [it, first] = tags_.try_emplace(change.tag);
+  TagState& state = it->second;
+  if (first && meaning) state.meaning = meaning->meaning;
+  if (change.raised) {
+    state.active.insert(change.kind);
+  } else {
+    state.active.erase(change.kind);
+  }
+  std::string text = state.active.empty() ? "{\"problem\":false,\"active\":[" : "{\"problem\":true,\"active\":[";
+  for (packet::AlarmKind kind : state.active) {
+    if (text.back() != '[') text += ',';
+    text += Quoted(packet::AlarmKindName(kind));
+  }
+  text += "],\"alarm\":";
+  text += Quoted(packet::AlarmKindName(change.kind));
+  text += change.raised ? ",\"state\":\"raised\",\"time\":\"" : ",\"state\":\"cleared\",\"time\":\"";
+  stamps_.Append(change.time, text);
+  text += "\",\"value\":";
+  const std::size_t digits = text.size();
+  AppendScaled(change.value, meaning ? meaning->meaning : packet::Meaning{}, text);
+  if (text.size() == digits) text += "null";
+  text += '}';
+  // An alarm must not be lost to a full queue as a reading may be.
+  out.push_back(Kept(topics_.Alarm(change.tag), text, true));
+  if (!state.seen.alarmed && change.raised) {
+    state.seen.alarmed = true;
+    Discover(change.tag, state, out);
+  }
+}
+
+void MqttMessages::Remean(const std::function<const TagMeaning*(std::uint16_t)>& meaning_of,
+                          std::vector<mqtt::Message>& out) {
+  for (auto& [tag, state] : tags_) {
+    const TagMeaning* meaning = meaning_of(tag);
+    state.meaning = meaning ? std::optional<packet::Meaning>(meaning->meaning) : std::nullopt;
+    Discover(tag, state, out);
+  }
+}
+
+void MqttMessages::AllDiscovery(std::vector<mqtt::Message>& out) const {
+  for (const auto& [tag, state] : tags_) Discover(tag, state, out);
 }
 
 MqttOutput::MqttOutput(MqttTopics topics, bool homeassistant, CommandRunner run)
-    : topics_(std::move(topics)), homeassistant_(homeassistant), run_(std::move(run)) {}
+    : topics_(topics), homeassistant_(homeassistant), run_(std::move(run)), messages_(std::move(topics), homeassistant) {}
 
 std::unique_ptr<MqttOutput> MqttOutput::Start(mqtt::Settings settings, bool homeassistant, CommandRunner run,
                                               std::string& error) {
@@ -180,26 +300,37 @@ void MqttOutput::RequestDiscovery() {
 }
 
 void MqttOutput::SendAllDiscovery() {
-  if (heard_.empty()) return;  // nothing announced: the interval has not begun
+  if (!messages_.AnyHeard()) return;  // nothing announced: the interval has not begun
   last_discovery_us_ = g_get_monotonic_time();
-  for (std::uint16_t tag : heard_) SendDiscovery(tag);
+  outgoing_.clear();
+  messages_.AllDiscovery(outgoing_);
+  Send(outgoing_);
 }
 
-void MqttOutput::Publish(const Record& record) {
-  payload_.clear();
-  json_->Packet(record, payload_);
-  if (!payload_.empty() && payload_.back() == '\n') payload_.pop_back();
-  client_->Publish(mqtt::MakeMessage(topics_.Tag(record.tag), Bytes(payload_), 0, true));
-  if (heard_.insert(record.tag).second && homeassistant_) SendDiscovery(record.tag);
+void MqttOutput::Send(std::vector<mqtt::Message>& messages) {
+  for (mqtt::Message& message : messages) client_->Publish(std::move(message));
+  messages.clear();
+}
+
+void MqttOutput::Publish(const Record& record, const TagMeaning* meaning) {
+  outgoing_.clear();
+  messages_.Record(record, meaning, outgoing_);
+  Send(outgoing_);
+}
+
+void MqttOutput::Publish(const packet::AlarmChange& change, const TagMeaning* meaning) {
+  outgoing_.clear();
+  messages_.Alarm(change, meaning, outgoing_);
+  Send(outgoing_);
+}
+
+void MqttOutput::Remean(const std::function<const TagMeaning*(std::uint16_t)>& meaning_of) {
+  outgoing_.clear();
+  messages_.Remean(meaning_of, outgoing_);
+  Send(outgoing_);
 }
 
 std::uint64_t MqttOutput::Dropped() const { return client_ ? client_->Dropped() : dropped_; }
-
-void MqttOutput::SendDiscovery(std::uint16_t tag) {
-  for (const auto& [topic, payload] : topics_.Discovery(tag)) {
-    client_->Publish(mqtt::MakeMessage(topic, Bytes(payload), 1, true));
-  }
-}
 
 // A bad payload gets an error record on the result topic, never more.
 void MqttOutput::OnCommand(const mqtt::Message& message) {

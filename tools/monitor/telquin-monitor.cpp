@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "tools/monitor/command.h"
 #include "tools/monitor/format.h"
 #include "tools/monitor/losses.h"
+#include "tools/monitor/meaning.h"
 #include "tools/monitor/mqtt_output.h"
 #include "tools/monitor/output.h"
 #include "tools/monitor/sink.h"
@@ -41,12 +43,14 @@ constexpr const char* kUsage = R"(Usage: telquin-monitor [options] [commands]
 
 Opens a base station through Telquin.DataProvider and writes every packet that
 arrives to stdout as one record: time (ISO 8601 with its UTC offset), base
-station, tag (4 hex digits and its number), data type (none, uint8, uint16,
+station, tag (4 hex digits, in CSV as 0x00A1, and its number), data type (none, uint8, uint16,
 int32, float, string, binary), value (a number, the text, the hex of a binary payload, or
 nothing), status, RSSI, link quality (CV), battery-low and error flags. The
 time is when the base station received the packet; a packet that reached the
 monitor more than a second later also carries its arrival. RSSI and link
 quality are left out where a long payload covers the bytes they are read from.
+A tag the tag catalogue names also gets its name, its unit and, for a
+numeric value, the scaled value (raw * Scale + Offset) beside the raw one.
 
 Options (--option VALUE or --option=VALUE):
   --format F        csv (default; RFC 4180 with a header), json (JSON lines)
@@ -57,7 +61,8 @@ Options (--option VALUE or --option=VALUE):
                     from TELQUIN_TEXT_ENCODING
   --mqtt URL        also publish each packet to the MQTT broker at URL,
                     mqtt[s]://[user@]host[:port]/STATION: a retained JSON
-                    record on telquin/STATION/TAG, the monitor's availability
+                    record on telquin/STATION/TAG, its alarms on .../alarm,
+                    the monitor's availability
                     on telquin/STATION/monitor, commands from
                     telquin/STATION/TAG/set answered on .../result (stdout
                     then carries records only with --format or --json);
@@ -65,6 +70,9 @@ Options (--option VALUE or --option=VALUE):
                     broker that cannot be reached is said on stderr and
                     tried again; never reached, the exit status is 1
   --homeassistant   with --mqtt: Home Assistant discovery for each tag
+  --catalogue FILE  the tag catalogue: names, units, scaling and alarm limits
+                    (sets TELQUIN_CATALOGUE for the provider, over the one a
+                    remote station publishes; read again when it changes)
   --port N          open the serial base station on port N (default: USB)
   --baud B          baud rate of the serial port (default 19200)
   --station B       base station address the commands use (default 1)
@@ -100,8 +108,13 @@ the station keeps, a gap by sequence number) are told on stderr as the next
 packet arrives, with the station times between which they went missing (at
 most a line a second; more gaps fold into the next line), and in all at the
 end. With --format json each gap is also a record of "kind" "gap"; CSV and
-line protocol carry readings only. Exit status: 0 done, 1 a call or a write
-failed or no base station, 2 bad arguments.
+line protocol carry readings only.
+
+Alarms the catalogue's limits raise (high, low, stale, battery, error) and
+their clearing are told on stderr, one line each; with --format json also as
+records of "kind" "alarm", and with --mqtt on telquin/STATION/TAG/alarm.
+Exit status: 0 done, 1 a call or a write failed or no base station, 2 bad
+arguments.
 )";
 
 volatile sig_atomic_t stop_requested = 0;
@@ -171,6 +184,7 @@ struct Options {
   std::optional<packet::TextEncoding> text_encoding;
   std::optional<mqtt::Url> mqtt;
   bool homeassistant = false;
+  std::string catalogue;
   bool help = false;
   std::string record;
   bool version = false;
@@ -232,6 +246,12 @@ Options ParseArguments(int argc, char** argv) {
       options.text_encoding = packet::TextEncodingNamed(name);
       if (!options.text_encoding) {
         throw UsageError{"--text-encoding takes cp1252 or utf-8, not \"" + std::string(name) + "\""};
+      }
+    } else if (arg == "--catalogue") {
+      options.catalogue = value();
+      // A mistyped name is said now, not found out from raw tags later.
+      if (options.catalogue.empty() || !std::ifstream(options.catalogue)) {
+        throw UsageError{"--catalogue: cannot read \"" + options.catalogue + "\""};
       }
     } else if (arg == "--record") {
       options.record = value();
@@ -327,6 +347,7 @@ class Monitor {
         Send(command);
       }
       if (listen && !stop_requested && Flush()) Listen();
+      if (listen) TellAlarms();  // what the last packets brought
       Flush();
       ReportLosses();
       StopMqtt();
@@ -420,6 +441,8 @@ class Monitor {
       return false;
     }
     sink_.UsePacketInfo(dp_);  // else the values are read from their texts
+    // Alarms are kept from this first question on; without it, raw tags.
+    meanings_.Use(dp_);
     sink_.OnGap([this](const monitor::LossGap& gap) { Gap(gap); });
     return true;
   }
@@ -431,6 +454,7 @@ class Monitor {
       point_ = nullptr;
     }
     sink_.UsePacketInfo(nullptr);
+    meanings_.Use(nullptr);
     if (dp_) dp_->Release();
     dp_ = nullptr;
   }
@@ -573,12 +597,56 @@ class Monitor {
     if (FAILED(hr)) Fail(("--" + c.name).c_str(), hr);
   }
 
+  // The catalogue's version is checked with the alarms (CheckCatalogue), not
+  // for each packet: an edit shows within 50 ms.
   void Print(const monitor::Record& record) {
-    if (mqtt_) mqtt_->Publish(record);
-    if (!to_stdout_ || output_.state() != monitor::Output::State::kOpen) return;
-    format_->Packet(record, output_.Buffer());
-    output_.MaybeFlush();
-    if (output_.state() != monitor::Output::State::kOpen) Flush();
+    const monitor::TagMeaning* meaning = meanings_.Of(record.tag);
+    if (mqtt_) mqtt_->Publish(record, meaning);
+    if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) {
+      format_->Packet(record, meaning, output_.Buffer());
+      output_.MaybeFlush();
+      if (output_.state() != monitor::Output::State::kOpen) Flush();
+    }
+    AlarmsDue(true);
+  }
+
+  // The alarm changes a packet brings are taken right after it, but at most
+  // every 50 ms, and about once a second for tags gone silent: each take has
+  // the provider check every tag it knows for silence, too much to do for
+  // each packet of a flood over thousands of tags.
+  void AlarmsDue(bool after_packet) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    alarms_pending_ = alarms_pending_ || after_packet;
+    const auto since = now - last_alarm_take_;
+    if ((alarms_pending_ && since >= std::chrono::milliseconds(50)) || since >= std::chrono::seconds(1)) {
+      last_alarm_take_ = now;
+      alarms_pending_ = false;
+      CheckCatalogue();
+      TellAlarms();
+    }
+  }
+
+  // A catalogue changed while running: MQTT discovery says the new names.
+  void CheckCatalogue() {
+    if (meanings_.Refresh() && mqtt_) {
+      mqtt_->Remean([this](std::uint16_t tag) { return meanings_.Of(tag); });
+    }
+  }
+
+  // The alarm changes the provider has for us: a line each on stderr, a
+  // record where the format carries one, MQTT's alarm state.
+  void TellAlarms() {
+    alarms_.clear();
+    meanings_.TakeAlarms(alarms_);
+    for (const packet::AlarmChange& change : alarms_) {
+      const monitor::TagMeaning* meaning = meanings_.Of(change.tag);
+      std::fprintf(stderr, "%s\n", monitor::AlarmLine(change, meaning).c_str());
+      if (mqtt_) mqtt_->Publish(change, meaning);
+      if (to_stdout_ && output_.state() == monitor::Output::State::kOpen) {
+        format_->Alarm(change, meaning, output_.Buffer());
+      }
+    }
   }
 
   // Runs the thread's message queue, where the packets arrive, until the time
@@ -605,6 +673,8 @@ class Monitor {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
       platform::WaitForMessages(static_cast<int>(std::min<long long>(left, 200)));
       loss_report_.Due(Clock::now());
+      // Silent tags raise their stale alarms with no packet to bring them.
+      AlarmsDue(false);
       if (!Flush()) break;
     }
   }
@@ -618,6 +688,10 @@ class Monitor {
   monitor::PacketSink sink_{[this](const monitor::Record& r) { Print(r); }};
   monitor::LossReport loss_report_{[](const std::string& line) { std::fputs(line.c_str(), stderr); }};
   std::unique_ptr<monitor::MqttOutput> mqtt_;
+  monitor::Meanings meanings_;
+  std::vector<packet::AlarmChange> alarms_;  // reused
+  std::chrono::steady_clock::time_point last_alarm_take_{};
+  bool alarms_pending_ = false;  // packets arrived since the last take
   bool to_stdout_ = true;
   bool in_mqtt_command_ = false;  // a command from MQTT runs: Result and Fail fill its answer
   std::string mqtt_answer_;
@@ -658,6 +732,8 @@ int main(int argc, char** argv) {
 
   // The driver copy records what it delivers, raw, as it delivers it.
   if (!options.record.empty()) setenv("ZEBDRV_RECORD", options.record.c_str(), 1);
+  // The provider reads the catalogue this names (and reports its problems).
+  if (!options.catalogue.empty()) setenv("TELQUIN_CATALOGUE", options.catalogue.c_str(), 1);
   com::CoInitialize(nullptr);
   const int status = Monitor(options, monitor::MakeFormat(options.format)).Run();
   com::CoUninitialize();

@@ -77,25 +77,32 @@ TEST(MonitorMqttTopics, LayoutAndDiscovery) {
     EXPECT_FALSE(topics.TagOfSet(other)) << other;
   }
 
-  const auto discovery = topics.Discovery(0x00A1);
-  ASSERT_EQ(discovery.size(), 3u);
+  // A tag that has shown a low battery, an error and an alarm: all four entities.
+  monitor::MqttTopics::Seen seen;
+  seen.battery_low = seen.error = seen.alarmed = true;
+  const auto discovery = topics.Discovery(0x00A1, seen, nullptr);
+  ASSERT_EQ(discovery.size(), 4u);
   EXPECT_EQ(discovery[0].first, "homeassistant/sensor/telquin_cold_store_00A1/config");
   EXPECT_EQ(discovery[1].first, "homeassistant/binary_sensor/telquin_cold_store_00A1_battery/config");
   EXPECT_EQ(discovery[2].first, "homeassistant/binary_sensor/telquin_cold_store_00A1_error/config");
+  EXPECT_EQ(discovery[3].first, "homeassistant/binary_sensor/telquin_cold_store_00A1_alarm/config");
   std::set<std::string> ids;
   for (const auto& [topic, payload] : discovery) {
     SCOPED_TRACE(topic);
     const auto config = nlohmann::json::parse(payload);
-    EXPECT_EQ(config["state_topic"], "telquin/cold-store/00A1");
+    const bool alarm = topic.find("_alarm/") != std::string::npos;
+    EXPECT_EQ(config["state_topic"], alarm ? "telquin/cold-store/00A1/alarm" : "telquin/cold-store/00A1");
     EXPECT_EQ(config["availability_topic"], "telquin/cold-store/monitor");
     EXPECT_EQ(config["payload_not_available"], "offline");
     EXPECT_EQ(config["device"]["identifiers"][0], "telquin_cold_store") << "the station is the device";
     EXPECT_TRUE(config["value_template"].get<std::string>().starts_with("{{"));
     ids.insert(config["unique_id"].get<std::string>());
   }
-  EXPECT_EQ(ids.size(), 3u) << "each entity has an id of its own";
+  EXPECT_EQ(ids.size(), 4u) << "each entity has an id of its own";
   EXPECT_EQ(nlohmann::json::parse(discovery[1].second)["device_class"], "battery");
   EXPECT_EQ(nlohmann::json::parse(discovery[2].second)["device_class"], "problem");
+  EXPECT_EQ(nlohmann::json::parse(discovery[3].second)["device_class"], "problem");
+  EXPECT_EQ(topics.Discovery(0x00A1, {}, nullptr).size(), 1u) << "the value alone until a tag shows more";
 }
 
 }  // namespace

@@ -152,3 +152,76 @@ TEST(MonitorTime, LocalTimeWithMillisecondsAndItsOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+monitor::TagMeaning Named(std::optional<int> places, double scale = 1, double offset = 0) {
+  monitor::TagMeaning m;
+  m.meaning.name = "Tank level";
+  m.meaning.unit = "m";
+  m.meaning.scale = scale;
+  m.meaning.offset = offset;
+  m.meaning.places = places;
+  // Copied, not assigned from literals: GCC 12 warns falsely of an overlap there.
+  m.name = *m.meaning.name;
+  m.unit = *m.meaning.unit;
+  return m;
+}
+
+// The shown value as text: the catalogue's places, or the shortest digits.
+TEST(MonitorMeaning, TheScaledValueHasTheCataloguesPlaces) {
+  struct Case {
+    double shown;
+    std::optional<int> places;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{17.73, 2, "17.73"}, Case{18, 2, "18.00"}, Case{0.05, 2, "0.05"}, Case{0.5, 0, "1"},
+           Case{-0.004, 2, "0.00"},  // no "-0.00"
+           Case{-1.5, 1, "-1.5"}, Case{-0.05, 2, "-0.05"}, Case{123456.789, 9, "123456.789000000"},
+           Case{1e12, 2, "1000000000000.00"},  // beyond the quick path
+           Case{0.17730047, std::nullopt, "0.17730047"}, Case{21.5, std::nullopt, "21.5"},
+           Case{NAN, 2, ""}, Case{INFINITY, std::nullopt, ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    monitor::AppendScaled(c.shown, Named(c.places).meaning, out);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(MonitorMeaning, ANumericRecordGetsItsScaledValueAndTextNone) {
+  monitor::Record r;
+  r.time = monitor::Time{std::chrono::seconds(1'700'000'000)};
+  r.arrival = r.time;
+  r.tag = 0x00A1;
+  r.value = monitor::DecodeValue(2, std::string("\x06\xED", 2));  // 1773
+  const monitor::TagMeaning tank = Named(2, 0.01);
+  std::string csv;
+  auto format = monitor::MakeFormat("csv");
+  format->Packet(r, &tank, csv);
+  EXPECT_TRUE(csv.ends_with(",0,,Tank level,m,17.73\r\n")) << csv;
+
+  // A float from its digits: 17.730047 scaled by 0.01 without places.
+  r.value = monitor::DecodeValue(4, std::string("\x41\x8D\xD7\x23", 4));
+  std::string json;
+  const monitor::TagMeaning shortest = Named(std::nullopt, 0.01);
+  monitor::MakeFormat("json")->Packet(r, &shortest, json);
+  EXPECT_NE(json.find(",\"name\":\"Tank level\",\"unit\":\"m\",\"scaled\":0.17730"), std::string::npos) << json;
+
+  // Text has a name and unit but no scaled value; a quote or comma in a
+  // name is quoted as any CSV field.
+  r.value = monitor::DecodeValue(5, "open");
+  monitor::TagMeaning valve = Named(2);
+  valve.name = "Valve, \"north\"";
+  valve.meaning.name = valve.name;
+  csv.clear();
+  format->Packet(r, &valve, csv);
+  EXPECT_TRUE(csv.ends_with(",0,,\"Valve, \"\"north\"\"\",m,\r\n")) << csv;
+  std::string line;
+  monitor::MakeFormat("influx")->Packet(r, &valve, line);
+  EXPECT_NE(line.find(",name=\"Valve, \\\"north\\\"\",unit=\"m\" "), std::string::npos) << line;
+  EXPECT_EQ(line.find("scaled="), std::string::npos) << line;
+}
+
+}  // namespace

@@ -114,9 +114,14 @@ TEST_F(MonitorMqtt, HomeAssistantDiscoveryIsSentForEachTagAndAgainWhenItComesOnl
   const std::string sensor = "homeassistant/sensor/telquin_lab_0010/config";
   const std::string battery = "homeassistant/binary_sensor/telquin_lab_0010_battery/config";
   const std::string error = "homeassistant/binary_sensor/telquin_lab_0010_error/config";
-  ASSERT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) && Count(all, battery) && Count(all, error); }));
+  const std::string alarm = "homeassistant/binary_sensor/telquin_lab_0010_alarm/config";
+  // 0010 reports a low battery, which is an alarm too, and never an error.
+  ASSERT_TRUE(ha.WaitFor([&](const auto& all) { return Count(all, sensor) && Count(all, battery) && Count(all, alarm); }));
+  EXPECT_EQ(Count(ha.All(), error), 0u) << "no error sensor for a tag that never reported one";
   const Json config = *Last(ha.All(), sensor);
   EXPECT_EQ(config["state_topic"], "telquin/lab/0010");
+  EXPECT_EQ(config["state_class"], "measurement") << "a number: graphs and long-term statistics";
+  EXPECT_EQ(Last(ha.All(), alarm).value()["state_topic"], "telquin/lab/0010/alarm");
   EXPECT_EQ(config["availability_topic"], "telquin/lab/monitor");
   EXPECT_EQ(config["device"]["identifiers"][0], "telquin_lab");
 

@@ -124,7 +124,24 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The CSV header, as users' programs see the first line.
-constexpr const char* kHeader = "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival";
+constexpr const char* kHeader =
+    "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival,name,unit,scaled";
+
+// stderr without the alarm lines: the simulated network's 0010 reports a
+// low battery, an alarm told with or without a catalogue.
+inline std::string WithoutAlarms(const std::string& err) {
+  std::string kept;
+  for (std::size_t from = 0; from < err.size();) {
+    std::size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(from, end - from);
+    if (line.find(" alarm raised at ") == std::string::npos && line.find(" alarm cleared at ") == std::string::npos) {
+      kept += line;
+    }
+    from = end;
+  }
+  return kept;
+}
 
 // Telquin registered in a store of this test's own, the simulated station
 // present, and a network description of the test's choosing.

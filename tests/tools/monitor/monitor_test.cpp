@@ -1,7 +1,9 @@
 // telquin-monitor as a user runs it: a separate process on the simulated base
 // station, Telquin registered in a private registration store.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -86,7 +88,8 @@ TEST_F(Monitor, OpensListensAndStopsWhenTheTimeIsUp) {
     outcome = RunMonitor({"--seconds", "0.5", json});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     for (const std::string& line : Lines(outcome.out)) {
-      if (!line.empty()) {
+      // Packets, and the alarm 0010's low battery raises.
+      if (!line.empty() && line.rfind("{\"kind\":\"alarm\"", 0) != 0) {
         EXPECT_EQ(line.rfind("{\"kind\":\"packet\"", 0), 0u) << line;
       }
     }
@@ -122,15 +125,16 @@ TEST_F(Monitor, PrintsEveryPacketWithItsCells) {
   ASSERT_GE(lines.size(), 2u) << "a header and packets";
   int seven = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    // time,1,0010,16,uint8,7,0,rssi,cv,1,0,arrival (empty: a local station hands packets over at once)
+    // time,1,0x0010,16,uint8,7,0,rssi,cv,1,0,arrival,name,unit,scaled (arrival empty: a local
+    // station hands packets over at once; the meaning empty: no catalogue)
     const std::string& line = lines[i];
     if (line.empty()) continue;
     const std::size_t comma = line.find(',');
     ASSERT_NE(comma, std::string::npos) << line;
     EXPECT_EQ(line[comma - 6], '+') << "local time with its UTC offset: " << line;
-    if (line.find(",1,0010,16,uint8,7,0,", comma) == comma) {
+    if (line.find(",1,0x0010,16,uint8,7,0,", comma) == comma) {
       ++seven;
-      EXPECT_EQ(line.substr(line.size() - 6), ",1,0,\r") << "battery low, no error, no late arrival: " << line;
+      EXPECT_EQ(line.substr(line.size() - 9), ",1,0,,,,\r") << "battery low, no error, no late arrival: " << line;
     }
   }
   EXPECT_GE(seven, 10) << "twenty a second for a second";
@@ -210,7 +214,7 @@ TEST_F(Monitor, ASleepCommandSilencesItsDevice) {
   EXPECT_EQ(lines.front().rfind("{\"kind\":\"result\"", 0), 0u) << lines.front();
   EXPECT_NE(lines.front().find("\"command\":\"sleep 0010\",\"result\":\"armed\""), std::string::npos)
       << lines.front();
-  EXPECT_EQ(outcome.err, "sleep 0010: armed\n");
+  EXPECT_EQ(WithoutAlarms(outcome.err), "sleep 0010: armed\n");
   int seven = 0, probe = 0;
   for (const std::string& line : lines) {
     seven += line.find("\"tag\":\"0010\"") != std::string::npos &&
@@ -231,7 +235,7 @@ TEST_F(Monitor, StationCommandsPrintTheirResults) {
     const Outcome outcome = RunMonitor(args);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "") << "results are no data";
-    EXPECT_EQ(outcome.err, "station-id: 0x123456\nchannel 2: set\nchannel 1: set\n");
+    EXPECT_EQ(WithoutAlarms(outcome.err), "station-id: 0x123456\nchannel 2: set\nchannel 1: set\n");
   }
 }
 
@@ -246,7 +250,7 @@ TEST_F(Monitor, DataComesFirstOnStdoutWhateverTheCommandsSay) {
       EXPECT_EQ(lines[i].find("RT_"), std::string::npos) << lines[i];
     }
   }
-  EXPECT_EQ(outcome.err, "station-id: 0x123456\nread 0x100F01 1: RT_NORESPONSE\n");
+  EXPECT_EQ(WithoutAlarms(outcome.err), "station-id: 0x123456\nread 0x100F01 1: RT_NORESPONSE\n");
 }
 
 TEST_F(Monitor, AFailedWriteIsAnErrorInEveryFormat) {
@@ -278,7 +282,7 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   // A station address nobody answers to.
   Outcome outcome = RunMonitor({"--seconds", "0", "--station", "7", "--read", "0x100F01", "1"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "read 0x100F01 1: RT_NOBASE\n");
+  EXPECT_EQ(WithoutAlarms(outcome.err), "read 0x100F01 1: RT_NOBASE\n");
 
   // No driver in the system folder: the provider cannot be created.
   const std::string system_root = copies_.Folder().string();
@@ -292,11 +296,19 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
 }
 
 // What the monitor printed, without the times (the first column, and the
-// arrival, the last).
+// arrival, the twelfth); this network's values hold no comma.
 std::vector<std::string> Untimed(const std::string& out) {
   std::vector<std::string> lines;
   for (const std::string& line : Lines(out)) {
-    if (!line.empty()) lines.push_back(line.substr(line.find(',') + 1, line.rfind(',') - line.find(',')));
+    if (line.empty()) continue;
+    std::string kept;
+    std::size_t column = 0;
+    for (std::size_t from = 0; from <= line.size(); ++column) {
+      const std::size_t end = std::min(line.find(',', from), line.size());
+      if (column != 0 && column != 11) kept += line.substr(from, end - from) + ",";
+      from = end + 1;
+    }
+    lines.push_back(kept);
   }
   return lines;
 }
@@ -369,8 +381,58 @@ TEST_F(Monitor, TellsWhatWasLostWhenItFellBehind) {
 TEST_F(Monitor, AnUnbrokenRunTellsNoLoss) {
   const Outcome outcome = RunMonitor({"--seconds", "0.5", "--json"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(WithoutAlarms(outcome.err), "");
   EXPECT_EQ(outcome.out.find("\"gap\""), std::string::npos) << outcome.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The real monitor on the simulated network with a catalogue of its own.
+class MonitorCatalogue : public MonitorFixture {
+ protected:
+  void SetUp() override {
+    MonitorFixture::SetUp();
+    path_ = (fs::temp_directory_path() / ("monitor-catalogue-" + std::to_string(::getpid()) + ".ini")).string();
+    // 0010 is the simulated uint8 device that always sends 7 with a low battery.
+    std::ofstream(path_) << "[0010]\nName=Tank level\nUnit=m\nScale=0.5\nPlaces=1\nHigh=3\n";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    MonitorFixture::TearDown();
+  }
+  std::string path_;
+};
+
+TEST_F(MonitorCatalogue, RecordsCarryTheMeaningAndAlarmsAreTold) {
+  const Outcome outcome = RunMonitor({"--catalogue", path_, "--json", "--seconds", "1.5"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  int named = 0, high = 0;
+  for (const std::string& line : Lines(outcome.out)) {
+    if (line.find("\"tag\":\"0010\"") == std::string::npos) continue;
+    if (line.find("\"kind\":\"packet\"") != std::string::npos) {
+      named += line.find("\"value\":7,") != std::string::npos &&
+               line.find("\"name\":\"Tank level\",\"unit\":\"m\",\"scaled\":3.5}") != std::string::npos;
+    } else if (line.find("\"kind\":\"alarm\",") != std::string::npos) {
+      high += line.find("\"alarm\":\"high\",\"state\":\"raised\",\"value\":3.5,") != std::string::npos;
+    }
+  }
+  EXPECT_GE(named, 10) << outcome.out;
+  EXPECT_EQ(high, 1) << "raised once, never cleared: " << outcome.out;
+  EXPECT_NE(outcome.err.find("telquin-monitor: 0010 Tank level: high alarm raised at "), std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("telquin-monitor: 0010 Tank level: battery alarm raised at "), std::string::npos)
+      << outcome.err;
+}
+
+TEST_F(MonitorCatalogue, AnUnreadableCatalogueIsABadArgument) {
+  for (const std::string& args : {std::string("--catalogue=/nonexistent/tags.ini"), std::string("--catalogue=")}) {
+    SCOPED_TRACE(args);
+    const Outcome outcome = RunMonitor({args, "--seconds", "0"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.err.find("--catalogue: cannot read"), std::string::npos) << outcome.err;
+  }
 }
 
 }  // namespace
