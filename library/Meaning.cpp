@@ -24,8 +24,11 @@ namespace telquin {
 namespace {
 
 constexpr std::size_t kMostWaitingChanges = 4096;
-// How often the station's published catalogue is asked again, at most.
+// How often the station's published catalogue is asked again, and silent
+// tags are looked for, at most: a client may take alarm changes after every
+// packet without paying for a pass over every tag.
 constexpr auto kStationCheck = std::chrono::seconds(1);
+constexpr auto kSilenceCheck = std::chrono::milliseconds(500);
 
 using StationCatalogueFunction = std::int32_t (*)(char* buffer, std::int32_t size, std::uint32_t* version);
 
@@ -58,7 +61,9 @@ struct DataProvider::Meanings {
   packet::Catalogue own;      // TELQUIN_CATALOGUE
   packet::Catalogue station;  // what the station publishes
   packet::Catalogue in_force;
+  std::vector<const packet::Meaning*> by_tag = std::vector<const packet::Meaning*>(65536);  // into in_force
   ULONG version = 1;
+  std::chrono::steady_clock::time_point silence_checked{};
   std::string own_path;
   std::unique_ptr<platform::FileWatch> watch;
   StationCatalogueFunction station_catalogue = nullptr;
@@ -69,6 +74,8 @@ struct DataProvider::Meanings {
 
   void Combine() {
     in_force = station.Under(own);
+    std::fill(by_tag.begin(), by_tag.end(), nullptr);
+    for (const auto& [tag, meaning] : in_force.Tags()) by_tag[tag] = &meaning;
     ++version;
   }
 
@@ -145,8 +152,21 @@ DataProvider::Meanings& DataProvider::MeaningsNow() {
 void DataProvider::ObserveForAlarms(const PacketBytes& bytes, LONG length, PacketSource source) {
   Meanings& m = *meanings_;
   m.CheckStation(false);
+  const PacketFields fields = DecodePacketFields(bytes);
+  const packet::Meaning* meaning = m.by_tag[fields.tag];
+  // The flags are in the fixed fields; only a number with limits needs its
+  // value, and no other field of the record.
   packet::Record record;
-  packet::ReadRecord(bytes, length, packet::TextEncodingSetting(), record);
+  record.tag = fields.tag;
+  record.battery_low = fields.batt_low;
+  record.error = fields.error;
+  const long size = ReceivedValueSize(length);
+  if (meaning && (meaning->low || meaning->high) && fields.data_type >= packet::kUint8 &&
+      fields.data_type <= packet::kFloat && size >= 0 && size <= 4) {
+    char value[4];
+    for (long i = 0; i < size; ++i) value[i] = static_cast<char>(bytes[received::kValue + i]);
+    record.value = packet::DecodeValue(fields.data_type, std::string_view(value, static_cast<std::size_t>(size)));
+  }
   std::int64_t station_ns = 0;
   if (source == PacketSource::kDriver) {
     if (const StationTimeFunction station_time = StationTimeOfDriver()) station_ns = station_time();
@@ -156,7 +176,7 @@ void DataProvider::ObserveForAlarms(const PacketBytes& bytes, LONG length, Packe
                                  std::chrono::nanoseconds(station_ns)))
                            : record.arrival;
   std::vector<packet::AlarmChange> changes;
-  m.alarms.Observe(record, m.in_force.Find(record.tag), changes);
+  m.alarms.Observe(record, meaning, changes);
   m.Add(changes);
 }
 
@@ -180,7 +200,7 @@ HRESULT DataProvider::TagMeaning(LONG tag, TelquinMeaning* meaning) {
   if (tag < 0 || tag > 0xFFFF) return E_INVALIDARG;
   *meaning = TelquinMeaning{};
   meaning->scale = 1;
-  const packet::Meaning* known = MeaningsNow().in_force.Find(static_cast<std::uint16_t>(tag));
+  const packet::Meaning* known = MeaningsNow().by_tag[static_cast<std::size_t>(tag)];
   if (!known) return S_FALSE;
   auto number = [&](const std::optional<double>& value, DOUBLE& field, ULONG bit) {
     if (value) field = *value, meaning->present |= bit;
@@ -205,9 +225,12 @@ HRESULT DataProvider::TagMeaning(LONG tag, TelquinMeaning* meaning) {
 HRESULT DataProvider::TakeAlarmChanges(TelquinAlarm* changes, LONG size, LONG* count) {
   if (!count || (!changes && size > 0)) return E_POINTER;
   Meanings& m = MeaningsNow();
-  std::vector<packet::AlarmChange> stale;
-  m.alarms.Tick(std::chrono::system_clock::now(), m.in_force, stale);
-  m.Add(stale);
+  if (const auto at = std::chrono::steady_clock::now(); at - m.silence_checked >= kSilenceCheck) {
+    m.silence_checked = at;
+    std::vector<packet::AlarmChange> stale;
+    m.alarms.Tick(std::chrono::system_clock::now(), m.in_force, stale);
+    m.Add(stale);
+  }
   LONG taken = 0;
   while (taken < size && !m.waiting.empty()) {
     changes[taken++] = ToAlarm(m.waiting.front());

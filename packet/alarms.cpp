@@ -1,5 +1,6 @@
 #include "packet/alarms.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -19,12 +20,13 @@ std::string_view AlarmKindName(AlarmKind kind) {
 
 void Alarms::Set(std::uint16_t tag, TagState& state, AlarmKind kind, bool on, Time time, double value,
                  std::vector<AlarmChange>& changes) {
-  const bool was = state.active.contains(kind);
-  if (on == was) return;
+  const unsigned bit = 1u << static_cast<unsigned>(kind);
+  if (on == state.Active(kind)) return;
   if (on) {
-    state.active.emplace(kind, time);
+    state.active = static_cast<std::uint8_t>(state.active | bit);
+    state.since[static_cast<std::size_t>(kind)] = time;
   } else {
-    state.active.erase(kind);
+    state.active = static_cast<std::uint8_t>(state.active & ~bit);
   }
   changes.push_back({tag, kind, on, time, value});
 }
@@ -42,12 +44,12 @@ void Alarms::Observe(const Record& record, const Meaning* meaning, std::vector<A
   const double shown = meaning->Shown(raw);
   const double hysteresis = meaning->hysteresis.value_or(0.0);
   if (meaning->high) {
-    const bool active = state.active.contains(AlarmKind::kHigh);
+    const bool active = state.Active(AlarmKind::kHigh);
     const bool on = active ? shown > *meaning->high - hysteresis : shown > *meaning->high;
     Set(record.tag, state, AlarmKind::kHigh, on, record.time, shown, changes);
   }
   if (meaning->low) {
-    const bool active = state.active.contains(AlarmKind::kLow);
+    const bool active = state.Active(AlarmKind::kLow);
     const bool on = active ? shown < *meaning->low + hysteresis : shown < *meaning->low;
     Set(record.tag, state, AlarmKind::kLow, on, record.time, shown, changes);
   }
@@ -67,8 +69,13 @@ void Alarms::Tick(Time now, const Catalogue& catalogue, std::vector<AlarmChange>
 std::vector<Alarms::Active> Alarms::ActiveAlarms() const {
   std::vector<Active> active;
   for (const auto& [tag, state] : tags_) {
-    for (const auto& [kind, since] : state.active) active.push_back({tag, kind, since});
+    for (std::size_t kind = 0; kind < kKinds; ++kind) {
+      if (state.Active(static_cast<AlarmKind>(kind))) active.push_back({tag, static_cast<AlarmKind>(kind), state.since[kind]});
+    }
   }
+  std::sort(active.begin(), active.end(), [](const Active& a, const Active& b) {
+    return a.tag != b.tag ? a.tag < b.tag : a.kind < b.kind;
+  });
   return active;
 }
 

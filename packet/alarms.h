@@ -7,8 +7,9 @@
 // clear with hysteresis, so a value that wavers around a limit raises one
 // alarm, not a flood. Plain C++, no clock of its own: times come with the
 // records and ticks. Not thread-safe: one engine per client thread.
+#include <array>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +50,17 @@ class Alarms {
   std::vector<Active> ActiveAlarms() const;
 
  private:
+  static constexpr std::size_t kKinds = 5;
   struct TagState {
     Time last_seen{};
-    std::map<AlarmKind, Time> active;  // raised and not cleared, since when
+    std::uint8_t active = 0;          // bit per AlarmKind: raised and not cleared
+    std::array<Time, kKinds> since{};  // when each active one was raised
+    bool Active(AlarmKind kind) const { return active & (1u << static_cast<unsigned>(kind)); }
   };
   void Set(std::uint16_t tag, TagState& state, AlarmKind kind, bool on, Time time, double value,
            std::vector<AlarmChange>& changes);
 
-  std::map<std::uint16_t, TagState> tags_;
+  std::unordered_map<std::uint16_t, TagState> tags_;
 };
 
 }  // namespace packet
