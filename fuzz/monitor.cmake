@@ -4,6 +4,7 @@ telemetry_fuzz_target(fuzz_monitor_command monitor_command.cpp)
 target_sources(fuzz_monitor_command PRIVATE
   ${CMAKE_SOURCE_DIR}/tools/monitor/command.cpp
   ${CMAKE_SOURCE_DIR}/tools/monitor/format_json.cpp
+  ${CMAKE_SOURCE_DIR}/tools/monitor/losses.cpp
   ${CMAKE_SOURCE_DIR}/packet/record.cpp
   ${CMAKE_SOURCE_DIR}/packet/layout.cpp)
 
@@ -11,6 +12,7 @@ target_sources(fuzz_monitor_command PRIVATE
 telemetry_fuzz_target(fuzz_monitor_value monitor_value.cpp)
 target_sources(fuzz_monitor_value PRIVATE
   ${CMAKE_SOURCE_DIR}/tools/monitor/format_json.cpp
+  ${CMAKE_SOURCE_DIR}/tools/monitor/losses.cpp
   ${CMAKE_SOURCE_DIR}/packet/record.cpp
   ${CMAKE_SOURCE_DIR}/packet/layout.cpp)
 find_package(nlohmann_json 3 REQUIRED)
