@@ -34,7 +34,8 @@ private=$(dirname "$server")
 store=$prefix/var/lib/telquin/com-registry.ini
 for f in "$private/libplatform.so" "$private/ZebDrv.dll" "$prefix/bin/regsvr" "$store" \
          "$prefix/share/man/man1/regsvr.1.gz" "$prefix/include/telquin/library/Telquin.h" \
-         "$prefix/include/telquin/library/TelquinPacketInfo.h"; do
+         "$prefix/include/telquin/library/TelquinPacketInfo.h" "$prefix/include/telquin/library/TelquinCatalogue.h" \
+         "$prefix/share/man/man5/telquin-catalogue.5.gz"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 store_has "$store" "@=$server" || fail "the machine store does not name $server"
