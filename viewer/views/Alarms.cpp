@@ -7,7 +7,6 @@
 #include <QFont>
 #include <QLocale>
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "library/TelquinCatalogue.h"
@@ -132,9 +131,8 @@ std::vector<packet::AlarmChange> CatalogueLink::active() const {
 QString ShownText(double shown, const packet::Meaning& meaning) {
   if (!std::isfinite(shown)) return {};
   if (meaning.places) return QString::number(shown, 'f', *meaning.places);
-  char digits[32];
-  const char* end = std::to_chars(digits, digits + sizeof digits, shown).ptr;
-  return QString::fromLatin1(digits, end - digits);
+  // Twelve digits: a scale such as 0.1 leaves no binary noise in the last ones.
+  return QString::number(shown, 'g', 12);
 }
 
 QString AlarmKindText(packet::AlarmKind kind) {
@@ -268,7 +266,7 @@ void AlarmLog::setPath(const QString& path) {
   path_ = path;
 }
 
-bool AlarmLog::write(const AlarmListModel::Entry& e, const char* event, double time) {
+bool AlarmLog::write(const AlarmListModel::Entry& e, const char* event, double time, double value) {
   if (path_.isEmpty()) return false;
   if (!file_.isOpen()) {
     file_.setFileName(path_);
@@ -283,7 +281,7 @@ bool AlarmLog::write(const AlarmListModel::Entry& e, const char* event, double t
                                    CsvField(QString::fromStdString(e.meaning.name.value_or(std::string()))),
                                    QString::fromLatin1(packet::AlarmKindName(e.kind)),
                                    QString::fromLatin1(event),
-                                   ShownText(e.value, e.meaning),
+                                   ShownText(value, e.meaning),
                                    CsvField(QString::fromStdString(e.meaning.unit.value_or(std::string())))}
                            .join(u',') +
                        u'\n';

@@ -52,8 +52,8 @@ class CatalogueLink {
 };
 
 // A shown value as the views print it: with the tag's places when the
-// catalogue gives them, else the shortest text that reads back as the same
-// number; "." in any locale, as every client prints it.
+// catalogue gives them, else to twelve significant digits; "." in any
+// locale, as every client prints it; empty for NaN.
 QString ShownText(double shown, const packet::Meaning& meaning);
 
 // "high", "low", "stale", "battery low", "error".
@@ -115,8 +115,9 @@ class AlarmLog {
   void setPath(const QString& path);
   const QString& path() const { return path_; }
   // `event` is "raised", "cleared" or "acknowledged"; `time` seconds since
-  // the epoch.
-  bool write(const AlarmListModel::Entry& entry, const char* event, double time);
+  // the epoch; `value` the shown value that passed or came back inside a
+  // limit (NaN: none).
+  bool write(const AlarmListModel::Entry& entry, const char* event, double time, double value);
   // Why the last line could not be written; empty when it was.
   const QString& error() const { return error_; }
 

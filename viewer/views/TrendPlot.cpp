@@ -182,8 +182,10 @@ QString TrendPlot::lastValueText(int trace) const {
   }
   const double shown = (number - t.offset) * t.scale + t.shift;
   if (t.ownPlaces) return QString::number(shown, 'f', std::clamp(t.places, 0, 9));
-  // After an offset or a scale the value is one no packet carried: the
-  // shortest text that reads back as the same double.
+  // Scaled as the table prints it.
+  if (rescaled) return QString::number(shown, 'g', 12);
+  // After an offset the value is one no packet carried: the shortest text
+  // that reads back as the same double.
   char digits[32];
   const char* end = std::to_chars(digits, digits + sizeof digits, shown).ptr;
   return QString::fromLatin1(digits, end - digits);

@@ -273,17 +273,17 @@ void ViewsWindow::applyAlarm(const packet::AlarmChange& change) {
   for (int row = 0; row < alarms_->rowCount(); ++row) {
     const AlarmListModel::Entry& e = alarms_->entry(row);
     if (e.tag == change.tag && e.kind == change.kind && (e.cleared == 0) == change.raised) {
-      logAlarm(e, change.raised ? "raised" : "cleared", change.raised ? e.since : e.cleared);
+      logAlarm(e, change.raised ? "raised" : "cleared", change.raised ? e.since : e.cleared, change.value);
       break;
     }
   }
   showAlarmCounts();
 }
 
-void ViewsWindow::logAlarm(const AlarmListModel::Entry& entry, const char* event, double time) {
+void ViewsWindow::logAlarm(const AlarmListModel::Entry& entry, const char* event, double time, double value) {
   if (log_.path().isEmpty()) log_.setPath(DefaultAlarmLogPath());
   const bool hadError = !log_.error().isEmpty();
-  if (!log_.write(entry, event, time) && log_.error() != status_->text()) {
+  if (!log_.write(entry, event, time, value) && log_.error() != status_->text()) {
     status_->setText(log_.error());
   } else if (hadError && log_.error().isEmpty()) {
     status_->setText(QStringLiteral("The alarm log %1 is written again").arg(log_.path()));
@@ -313,7 +313,7 @@ void ViewsWindow::acknowledgeAlarms(bool all) {
   }
   const double now = clock_();
   for (int row : rows) {
-    if (alarms_->acknowledge(row)) logAlarm(alarms_->entry(row), "acknowledged", now);
+    if (alarms_->acknowledge(row)) logAlarm(alarms_->entry(row), "acknowledged", now, alarms_->entry(row).value);
   }
   showAlarmCounts();
 }

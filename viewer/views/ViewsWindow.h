@@ -125,7 +125,7 @@ class ViewsWindow : public QWidget {
   void viewTag(qint32 tag);
   void showLosses();
   void applyAlarm(const packet::AlarmChange& change);
-  void logAlarm(const AlarmListModel::Entry& entry, const char* event, double time);
+  void logAlarm(const AlarmListModel::Entry& entry, const char* event, double time, double value);
   void showAlarmCounts();
 
   QWidget* main_;
