@@ -92,6 +92,8 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   pauseButton_->setToolTip(QStringLiteral("Stop the plot moving; packets are still recorded"));
   status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
   status_->setObjectName(QStringLiteral("status"));
+  // Long texts wrap: they never widen the window.
+  status_->setWordWrap(true);
 
   losses_ = new QLabel(this);
   losses_->setObjectName(QStringLiteral("losses"));
@@ -148,6 +150,7 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   alarmCounts_ = new QLabel(QStringLiteral("Alarms: none"), this);
   alarmCounts_->setObjectName(QStringLiteral("alarmCounts"));
   alarmCounts_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alarmCounts_->setWordWrap(true);
   auto* ack = new QPushButton(QStringLiteral("&Acknowledge"), this);
   ack->setObjectName(QStringLiteral("acknowledge"));
   ack->setToolTip(QStringLiteral("Acknowledge the selected alarms"));
@@ -240,6 +243,7 @@ ViewsWindow::~ViewsWindow() {
 void ViewsWindow::setCatalogue(telquin::ITelquinCatalogue* catalogue) {
   link_.attach(catalogue);
   catalogueVersion_ = link_.version();
+  catalogueInForce_ = !link_.text().empty();
   if (!catalogue) {
     model_->setMeaningSource(nullptr);
     alarmTimer_->stop();
@@ -257,6 +261,7 @@ void ViewsWindow::checkCatalogue() {
   const std::uint32_t version = link_.version();
   if (version != catalogueVersion_) {
     catalogueVersion_ = version;
+    catalogueInForce_ = !link_.text().empty();
     model_->meaningsChanged();
     if (isVisible()) updateTraces();
   }
@@ -281,6 +286,7 @@ void ViewsWindow::applyAlarm(const packet::AlarmChange& change) {
 }
 
 void ViewsWindow::logAlarm(const AlarmListModel::Entry& entry, const char* event, double time, double value) {
+  if (!catalogueInForce_) return;
   if (log_.path().isEmpty()) log_.setPath(DefaultAlarmLogPath());
   const bool hadError = !log_.error().isEmpty();
   if (!log_.write(entry, event, time, value) && log_.error() != status_->text()) {
@@ -300,7 +306,11 @@ void ViewsWindow::showAlarmCounts() {
   QString text = active == 0 ? QStringLiteral("Alarms: none active")
                              : QStringLiteral("Alarms: %1 active").arg(active);
   if (waiting) text += QStringLiteral(", %1 not acknowledged").arg(waiting);
-  if (!log_.path().isEmpty()) text += QStringLiteral(" (logged to %1)").arg(QDir::toNativeSeparators(log_.path()));
+  if (catalogueInForce_ && !log_.path().isEmpty()) {
+    text += QStringLiteral(" (logged to %1)").arg(QDir::toNativeSeparators(log_.path()));
+  } else if (!catalogueInForce_ && alarms_->rowCount() > 0) {
+    text += QStringLiteral(" (not logged: no tag catalogue is in force)");
+  }
   alarmCounts_->setText(text);
 }
 

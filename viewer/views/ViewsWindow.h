@@ -102,7 +102,8 @@ class ViewsWindow : public QWidget {
   AlarmListModel* alarmList() const { return alarms_; }
   QTableView* alarmTable() const { return alarmTable_; }
   // The alarm log: alarms.csv in the folder logs are written to (the
-  // documents folder until the user chose another).
+  // documents folder until the user chose another), written while a tag
+  // catalogue is in force: a user who set none finds no new file.
   AlarmLog& alarmLog() { return log_; }
   static QString DefaultAlarmLogPath();
 
@@ -148,6 +149,7 @@ class ViewsWindow : public QWidget {
   CatalogueLink link_;
   telquin::ITelquinPacketInfo* askedOf_ = nullptr;  // the packet info the catalogue was asked of
   std::uint32_t catalogueVersion_ = 0;
+  bool catalogueInForce_ = false;  // it names a tag: alarms are logged
   std::vector<packet::AlarmChange> changes_;
   AlarmListModel* alarms_ = nullptr;
   QTableView* alarmTable_ = nullptr;

@@ -540,6 +540,18 @@ class ViewsMeaningTest : public QObject {
     QCOMPARE(f.views.alarmList()->rowCount(), 1);  // the list holds it still
   }
 
+  // A user who set no catalogue sees the device's alarms listed, and finds
+  // no new file.
+  void withoutACatalogueAlarmsAreListedNotLogged() {
+    Fixture f;
+    f.provider.set("");
+    f.views.setCatalogue(&f.provider);
+    f.deliver(Uint16(0xA1, 100, true));
+    QCOMPARE(f.views.alarmList()->rowCount(), 1);
+    QVERIFY(!QFile::exists(f.views.alarmLog().path()));
+    QVERIFY(f.views.findChild<QLabel*>(QStringLiteral("alarmCounts"))->text().contains(QStringLiteral("not logged")));
+  }
+
   void theLogGoesBesideTheViewersLogs() {
     QTemporaryDir dir;
     orvian::ConfigFile = dir.path() + QStringLiteral("/config.ini");
