@@ -336,6 +336,7 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
       if (index.column() == Value && Rescales(s.meaning) && !s.payload) {
         return QStringLiteral("As sent: %1").arg(ValueText(r.value));
       }
+      if (index.column() == Value && s.payload) return ValueText(r.value);
       if (stale) return QStringLiteral("Silent for longer than three of its own intervals");
       return {};
     case Qt::BackgroundRole: {

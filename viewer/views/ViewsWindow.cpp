@@ -144,7 +144,6 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   alarmTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   alarmTable_->verticalHeader()->hide();
   alarmTable_->verticalHeader()->setDefaultSectionSize(alarmTable_->fontMetrics().height() + 6);
-  alarmTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   alarmTable_->horizontalHeader()->setStretchLastSection(true);
   alarmTable_->setWordWrap(false);
   alarmCounts_ = new QLabel(QStringLiteral("Alarms: none"), this);
@@ -312,6 +311,8 @@ void ViewsWindow::showAlarmCounts() {
     text += QStringLiteral(" (not logged: no tag catalogue is in force)");
   }
   alarmCounts_->setText(text);
+  // Columns as wide as what they show, at most two hundred rows.
+  alarmTable_->resizeColumnsToContents();
 }
 
 void ViewsWindow::acknowledgeAlarms(bool all) {
@@ -544,6 +545,14 @@ void ViewsWindow::tick() {
   const double now = clock_();
   if (viewedTag_) model_->setViewedTag(viewedTag_());
   model_->Tick(now);
+  // The value column fits the values seen, but a long payload's text does
+  // not push the unit and the alarms out of sight: it is cut, whole in its
+  // tooltip.
+  if (isVisible()) {
+    const int most = table_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 20;
+    table_->resizeColumnToContents(TagTableModel::Value);
+    if (table_->columnWidth(TagTableModel::Value) > most) table_->setColumnWidth(TagTableModel::Value, most);
+  }
   updateTraces();
   plot_->setLossMarks(lossMarks_);
   plot_->refresh();
@@ -616,9 +625,10 @@ void ViewsWindow::viewTag(qint32 tag) {
 void ViewsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (sorted_->sourceModel() != model_.get()) sorted_->setSourceModel(model_.get());
-  // Columns as wide as what they show; the value takes the room left.
+  // Columns as wide as what they show; the last takes the room left.
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Interactive);
+  table_->horizontalHeader()->setStretchLastSection(true);
   tick();
   timer_->start();
 }
