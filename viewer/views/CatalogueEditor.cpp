@@ -104,6 +104,7 @@ CatalogueEditor::CatalogueEditor(qint32 tag, const packet::Meaning& m, const QSt
   connect(buttons, &QDialogButtonBox::accepted, this, &CatalogueEditor::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &CatalogueEditor::reject);
 
+  setMinimumWidth(fontMetrics().horizontalAdvance(QLatin1Char('0')) * 50);
   auto* all = new QVBoxLayout(this);
   all->addWidget(note_);
   all->addLayout(form);
@@ -140,7 +141,14 @@ bool CatalogueEditor::save() {
     if (!value.empty()) {
       std::vector<std::string> found;
       packet::Catalogue::Parse("[" + section + "]\n" + key + "=" + value + "\n", "Tag " + section, found);
-      for (const std::string& problem : found) problems << QString::fromStdString(problem);
+      // "Scale=0: expected a number other than 0": the key and why, without
+      // the file's place and the reader's "ignored" (nothing is written).
+      for (const std::string& problem : found) {
+        QString text = QString::fromStdString(problem);
+        if (const qsizetype at = text.indexOf(QStringLiteral("] ")); at >= 0) text = text.mid(at + 2);
+        if (text.endsWith(QStringLiteral("; ignored"))) text.chop(9);
+        problems << text;
+      }
     }
     changed.emplace_back(key, value);
   }
