@@ -236,7 +236,6 @@ ViewsWindow::~ViewsWindow() {
   // The plot reads the model's rings: it goes first.
   delete plot_;
   plot_ = nullptr;
-  model_->setMeaningSource(nullptr);
 }
 
 void ViewsWindow::setCatalogue(telquin::ITelquinCatalogue* catalogue) {
