@@ -7,7 +7,9 @@
 //   at 278 a second), cold (decimated afresh) and live (a quarter second of
 //   new points, the window moved on, as the window's refresh does), against
 //   the same plot holding 2,000 points, and against drawing a 2,000-point
-//   polyline alone (the aim: the live repaint at most twice the polyline).
+//   polyline alone (the aim: the live repaint at most twice the polyline);
+// - the window's packet intake with a 10,000-tag catalogue and alarms on,
+//   against the same without a catalogue (the aim: at most 1.2 times).
 // Runs on the offscreen platform unless another is chosen.
 #include <benchmark/benchmark.h>
 
@@ -18,10 +20,15 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "library/TelquinCatalogue.h"
+#include "packet/alarms.h"
+#include "packet/catalogue.h"
 #include "packet/layout.h"
+#include "packet/record.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
+#include "viewer/views/ViewsWindow.h"
 
 namespace {
 
@@ -133,6 +140,135 @@ void BM_TablePacketIntakeText(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TablePacketIntakeText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A provider's catalogue for the views, as the provider answers it: the
+// meaning of each tag from a catalogue, and with each packet the packet
+// core's alarm engine run on it (the provider's own work for every packet,
+// counted in the views' intake here so the figure is the whole path).
+class CatalogueProvider final : public telquin::ITelquinCatalogue {
+ public:
+  explicit CatalogueProvider(packet::Catalogue catalogue) : catalogue_(std::move(catalogue)) {}
+  void Observe(const packet::PacketBytes& bytes, long length, double now) {
+    packet::ReadRecord(bytes, length, packet::TextEncodingSetting(), record_);
+    record_.time = Time(now);
+    alarms_.Observe(record_, catalogue_.Find(record_.tag), waiting_);
+  }
+  telquin::HRESULT QueryInterface(const telquin::GUID&, void** out) override {
+    *out = nullptr;
+    return telquin::E_NOINTERFACE;
+  }
+  telquin::ULONG AddRef() override { return 2; }
+  telquin::ULONG Release() override { return 1; }
+  telquin::HRESULT CatalogueVersion(telquin::ULONG* version) override {
+    *version = 1;
+    return telquin::S_OK;
+  }
+  telquin::HRESULT CatalogueText(telquin::BYTE*, telquin::LONG, telquin::LONG* length) override {
+    *length = telquin::LONG(catalogue_.Size());  // only whether it names tags is asked
+    return telquin::S_FALSE;
+  }
+  telquin::HRESULT TagMeaning(telquin::LONG tag, telquin::TelquinMeaning* out) override {
+    *out = {};
+    out->scale = 1;
+    const packet::Meaning* m = catalogue_.Find(std::uint16_t(tag));
+    if (!m) return telquin::S_FALSE;
+    out->present = telquin::TELQUIN_MEANING_SCALE | telquin::TELQUIN_MEANING_LOW | telquin::TELQUIN_MEANING_HIGH;
+    out->scale = m->scale.value_or(1);
+    out->low = m->low.value_or(0);
+    out->high = m->high.value_or(0);
+    return telquin::S_OK;
+  }
+  telquin::HRESULT TakeAlarmChanges(telquin::TelquinAlarm*, telquin::LONG, telquin::LONG* count) override {
+    *count = 0;
+    taken_ += waiting_.size();
+    waiting_.clear();
+    return telquin::S_OK;
+  }
+  telquin::HRESULT ActiveAlarms(telquin::TelquinAlarm*, telquin::LONG, telquin::LONG* count) override {
+    *count = 0;
+    return telquin::S_OK;
+  }
+
+ private:
+  static packet::Time Time(double seconds) {
+    return packet::Time(std::chrono::duration_cast<packet::Time::duration>(std::chrono::duration<double>(seconds)));
+  }
+  packet::Catalogue catalogue_;
+  packet::Alarms alarms_;
+  packet::Record record_;
+  std::vector<packet::AlarmChange> waiting_;
+  std::size_t taken_ = 0;
+};
+
+// 10,000 tags from 0x0100 on, and the 16 the packets carry, each scaled,
+// named, with a unit and limits the values stay within.
+packet::Catalogue TenThousandTags() {
+  // Piece by piece: GCC 12 warns falsely of an overlap on "x" + string&&.
+  std::string text;
+  const auto section = [&](int tag, const char* keys) {
+    text += '[';
+    text += packet::TagText(std::uint16_t(tag));
+    text += "]\n";
+    text += keys;
+  };
+  for (int tag = 0x0100; tag < 0x0100 + 10'000 - 16; ++tag) {
+    section(tag, "Name=Tag\nUnit=m\nScale=0.01\nPlaces=2\nLow=-1e9\nHigh=1e9\n");
+  }
+  for (int tag = 0xA0; tag < 0xB0; ++tag) {
+    section(tag, "Name=Level\nUnit=m\nScale=0.01\nPlaces=2\nLow=-1e9\nHigh=1e9\nHysteresis=0.05\nStaleSeconds=30\n");
+  }
+  std::vector<std::string> problems;
+  return packet::Catalogue::Parse(text, "bench", problems);
+}
+
+// The window's intake of a packet with a 10,000-tag catalogue and alarms on
+// (meanings read from it, the alarm changes taken after each packet) against
+// the same window without a catalogue, in one run: with_vs_without, the
+// aim at most 1.2. The provider's own work per packet, its alarm engine run
+// on the packet (here by the stand-in, as the provider does), is measured
+// apart and added in engine_with_vs_without: the whole client path.
+void BM_ViewsIntakeWithCatalogue(benchmark::State& state) {
+  constexpr int kPackets = 500'000;
+  const std::vector<Received> packets = ReceivedPackets();
+  CatalogueProvider provider(TenThousandTags());
+  double t = kNow;
+  orvian::views::ViewsWindow with(nullptr, [] { return 0xA0; }), without(nullptr, [] { return 0xA0; });
+  with.setClock([&] { return t; });
+  without.setClock([&] { return t; });
+  with.setCatalogue(&provider);
+  double withTime = 0, withoutTime = 0, engineTime = 0;
+  const auto bytesOf = [&](int i) {
+    const Received& r = packets[std::size_t(i) % packets.size()];
+    return packet::PacketBytes{r.bytes, 0, std::size_t(r.length)};
+  };
+  const auto lengthOf = [&](int i) { return packets[std::size_t(i) % packets.size()].length; };
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      provider.Observe(bytesOf(i), lengthOf(i), t += 2e-5);
+    }
+    const Clock::time_point t1 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      t += 2e-5;
+      with.PacketArrived(bytesOf(i), lengthOf(i));
+    }
+    const Clock::time_point t2 = Clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+      t += 2e-5;
+      without.PacketArrived(bytesOf(i), lengthOf(i));
+    }
+    const Clock::time_point t3 = Clock::now();
+    engineTime += Seconds(t1 - t0);
+    withTime += Seconds(t2 - t1);
+    withoutTime += Seconds(t3 - t2);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  const double done = double(kPackets) * double(state.iterations());
+  state.counters["packets_per_s"] = benchmark::Counter(done / withTime);
+  state.counters["with_vs_without"] = benchmark::Counter(withTime / withoutTime);
+  state.counters["engine_with_vs_without"] = benchmark::Counter((withTime + engineTime) / withoutTime);
+}
+BENCHMARK(BM_ViewsIntakeWithCatalogue)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A plot whose drawing area is 1,000 pixels wide.
 void Size(TrendPlot& plot) {

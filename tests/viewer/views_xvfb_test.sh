@@ -2,8 +2,9 @@
 # The trend and tags window in a real window: starts Orvian under its own
 # Xvfb on the simulated network, presses Ctrl+T in the main window, waits for
 # the window "Trend and tags" and for its plot to draw the viewed tag's line,
-# closes the viewer as a window manager would and checks that config.ini
-# remembers the window as open; a second start opens it by itself; a third,
+# with a tag catalogue, for the battery alarm of a device to be logged to
+# alarms.csv and its row coloured; closes the viewer as a window manager
+# would and checks that config.ini remembers the window as open; a second start opens it by itself; a third,
 # behind a flood it cannot keep up with, shows the losses. Skips (77)
 # without Xvfb, xdotool, xauth or ImageMagick's import. With
 # ORVIAN_VIEWS_SCREENSHOT=FILE it also saves a picture of the window.
@@ -47,11 +48,34 @@ data, colour = open(sys.argv[1], "rb").read(), bytes.fromhex(sys.argv[2])
 print(sum(1 for i in range(0, len(data) - 2, 3) if data[i:i + 3] == colour))' "$work/views.rgb" "${1:-008000}"
 }
 
+# A tag catalogue: names, units, places and limits of the simulated
+# network's tags (the sine of 00A1 swings from 15 to 25, the battery of 00D1
+# is low). Logs, the alarm log among them, go to the test's folder.
+cat >"$work/catalogue.ini" <<'INI'
+[00A1]
+Name=Supply temperature
+Unit=°C
+Places=1
+Low=16
+High=24
+Hysteresis=0.5
+[00A3]
+Name=Counter
+Unit=count
+Places=0
+[00D1]
+Name=Battery probe
+Unit=%
+Scale=0.5
+Places=0
+INI
+export TELQUIN_CATALOGUE="$work/catalogue.ini"
+mkdir -p "$XDG_DATA_HOME/Orvian"
+printf '[Files]\r\nLogInitDir=%s\r\n' "$work" >"$XDG_DATA_HOME/Orvian/config.ini"
 # For the picture, a second tag is on the plot beside the viewed one (as if
 # its box had been checked in an earlier run).
 if [ -n "${ORVIAN_VIEWS_SCREENSHOT:-}" ]; then
-  mkdir -p "$XDG_DATA_HOME/Orvian"
-  printf '[Views]\r\nPlotted=00A3\r\n' >"$XDG_DATA_HOME/Orvian/config.ini"
+  printf '[Views]\r\nPlotted=00A3\r\n' >>"$XDG_DATA_HOME/Orvian/config.ini"
 fi
 
 start 1
@@ -79,6 +103,14 @@ grew() {
 }
 within 60 grew || fail "the plot did not draw the viewed tag (green pixels: $first, then $(green))"
 echo "the plot draws: $first green pixels, then $(green)"
+# The battery alarm of 00D1 is logged by name and its row coloured
+# (#FBE3A6).
+logged() { grep -q '^[^,]*,00D1,Battery probe,battery,raised,' "$work/alarms.csv" 2>/dev/null; }
+within 30 logged || fail "no battery alarm in $work/alarms.csv: $(cat "$work/alarms.csv" 2>/dev/null)"
+head -1 "$work/alarms.csv" | grep -qx 'time,tag,name,kind,event,value,unit' || fail "alarms.csv has no header"
+coloured() { [ "$(green FBE3A6)" -gt 200 ]; }
+within 30 coloured || fail "no row coloured for the battery alarm (pixels: $(green FBE3A6))"
+echo "alarm logged and its row coloured: $(grep -c . "$work/alarms.csv") lines in alarms.csv"
 if [ -n "${ORVIAN_VIEWS_SCREENSHOT:-}" ]; then
   sleep 20  # a longer line
   import -window "$views" "$ORVIAN_VIEWS_SCREENSHOT"

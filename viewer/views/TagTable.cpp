@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "viewer/views/Alarms.h"
+
 namespace orvian::views {
 
 namespace {
@@ -28,6 +30,27 @@ std::u16string_view View(const QString& text) {
 bool IsPayload(const packet::Value& value) {
   return value.kind == packet::Kind::kString || value.kind == packet::Kind::kBinary;
 }
+
+// A meaning that changes how a number reads.
+bool Rescales(const packet::Meaning& m) { return m.scale || m.offset || m.places; }
+
+// The value as shown: a number scaled by its meaning and printed with its
+// places; anything else as the monitor prints it.
+QString ShownValueText(const packet::Value& value, const packet::Meaning& meaning) {
+  const double number = packet::NumberOf(value);
+  if (!Rescales(meaning) || number != number) return ValueText(value);
+  return ShownText(meaning.Shown(number), meaning);
+}
+
+QString AlarmsText(unsigned alarms) {
+  QStringList kinds;
+  for (int k = 0; k < 5; ++k) {
+    if (alarms & (1u << k)) kinds << AlarmKindText(packet::AlarmKind(k));
+  }
+  return kinds.join(QStringLiteral(", "));
+}
+
+const packet::Meaning kNoMeaning{};
 
 }  // namespace
 
@@ -55,7 +78,7 @@ QString ValueText(const packet::Value& value) {
 // ---- TagTableModel ----
 
 TagTableModel::TagTableModel(std::size_t ringCapacity, QObject* parent)
-    : QAbstractTableModel(parent), capacity_(ringCapacity), rowOf_(65536, -1) {}
+    : QAbstractTableModel(parent), capacity_(ringCapacity), rowOf_(65536, -1), alarms_(65536, 0) {}
 
 TagTableModel::~TagTableModel() = default;
 
@@ -67,6 +90,7 @@ TagState& TagTableModel::arrive(qint32 tag, double now) {
     rows_.push_back(std::make_unique<TagState>(qint32(key), capacity_));
     rowOf_[key] = row;
     rows_.back()->plotted = onArrival_.contains(qint32(key));
+    if (meaningSource_) rows_.back()->meaning = meaningSource_(qint32(key));
     if (ratesAt_ == 0) ratesAt_ = now;
     if (rows_.back()->plotted) emit plottedChanged();
   }
@@ -152,6 +176,33 @@ void TagTableModel::Tick(double now) {
   if (shown_ > 0) emit dataChanged(index(0, 0), index(shown_ - 1, ColumnCount - 1));
 }
 
+void TagTableModel::setMeaningSource(std::function<packet::Meaning(qint32)> source) {
+  meaningSource_ = std::move(source);
+  meaningsChanged();
+}
+
+void TagTableModel::meaningsChanged() {
+  for (auto& s : rows_) s->meaning = meaningSource_ ? meaningSource_(s->tag) : packet::Meaning{};
+  if (shown_ > 0) emit dataChanged(index(0, 0), index(shown_ - 1, ColumnCount - 1));
+}
+
+const packet::Meaning& TagTableModel::meaningOf(qint32 tag) const {
+  const TagState* s = state(tag);
+  return s ? s->meaning : kNoMeaning;
+}
+
+void TagTableModel::setAlarm(qint32 tag, packet::AlarmKind kind, bool active) {
+  std::uint8_t& bits = alarms_[std::size_t(tag & 0xFFFF)];
+  const std::uint8_t before = bits;
+  const auto bit = std::uint8_t(1u << unsigned(kind));
+  bits = active ? std::uint8_t(bits | bit) : std::uint8_t(bits & ~bit);
+  const int row = rowOfTag(tag);
+  if (bits != before && row >= 0 && row < shown_) emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
+QColor TagTableModel::alarmColor() { return QColor(0xF6, 0xC4, 0xC0); }
+QColor TagTableModel::warningColor() { return QColor(0xFB, 0xE3, 0xA6); }
+
 void TagTableModel::setViewedTag(qint32 tag) {
   tag &= 0xFFFF;
   if (tag == viewed_) return;
@@ -218,7 +269,10 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
     case Qt::AccessibleTextRole:
       switch (index.column()) {
         case Tag: return TagName(s.tag);
-        case Value: return ValueText(r.value);
+        case Name: return QString::fromStdString(s.meaning.name.value_or(std::string()));
+        case Value: return ShownValueText(r.value, s.meaning);
+        case Unit: return QString::fromStdString(s.meaning.unit.value_or(std::string()));
+        case Alarm: return AlarmsText(alarms(s.tag));
         case Type: return QString::fromLatin1(packet::TypeName(r.value));
         case Link:
           return link ? QStringLiteral("%1 %").arg(packet::LinkQuality(int(*r.rssi), int(*r.link_quality))) : QString();
@@ -236,9 +290,12 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
         case Tag: return s.tag;
         case Value: {
           const double number = packet::NumberOf(r.value);
-          if (number == number) return number;
+          if (number == number) return s.meaning.Shown(number);
           return ValueText(r.value);
         }
+        case Name:
+        case Unit:
+        case Alarm:
         case Type: return data(index, Qt::DisplayRole);
         case Link: return link ? QVariant(packet::LinkQuality(int(*r.rssi), int(*r.link_quality))) : QVariant(QString());
         case Rssi: return r.rssi ? QVariant(qlonglong(*r.rssi)) : QVariant(QString());
@@ -276,10 +333,23 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
         return s.payload ? QStringLiteral("A string or binary value has no number to plot; double-click the row to view the tag in the main window")
                          : QStringLiteral("Check to show this tag on the plot; double-click to view it in the main window");
       }
+      if (index.column() == Value && Rescales(s.meaning) && !s.payload) {
+        return QStringLiteral("As sent: %1").arg(ValueText(r.value));
+      }
+      if (index.column() == Value && s.payload) return ValueText(r.value);
       if (stale) return QStringLiteral("Silent for longer than three of its own intervals");
       return {};
+    case Qt::BackgroundRole: {
+      const unsigned on = alarms(s.tag);
+      const unsigned severe = (1u << unsigned(packet::AlarmKind::kHigh)) | (1u << unsigned(packet::AlarmKind::kLow)) |
+                              (1u << unsigned(packet::AlarmKind::kError));
+      if (on & severe) return alarmColor();
+      if (on) return warningColor();
+      return {};
+    }
     case StaleRole: return stale;
     case TagRole: return s.tag;
+    case AlarmRole: return alarms(s.tag);
     default: return {};
   }
   return {};
@@ -287,9 +357,8 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant TagTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const names[ColumnCount] = {"Tag",   "Value", "Type",      "Link quality",
-                                                 "RSSI",  "Battery", "Error",   "Packets/s",
-                                                 "Last packet"};
+  static const char* const names[ColumnCount] = {"Tag",  "Name",    "Value", "Unit",      "Alarm",      "Type",
+                                                 "Link quality", "RSSI", "Battery", "Error", "Packets/s", "Last packet"};
   return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
 }
 

@@ -1,19 +1,24 @@
 #pragma once
-// Every tag heard, at a glance: the last value and its data type as the
-// monitor prints them, link quality, RSSI, low battery, error, packets per
+// Every tag heard, at a glance: what the catalogue says it is (name, unit),
+// its last value as shown (scaled, with the tag's places) and its data type,
+// the alarms active on it (the row coloured), link quality, RSSI, low battery, error, packets per
 // second and the age of the last packet; a tag silent for longer than three
 // of its own intervals is stale. Each tag keeps its history for the plot, and
 // a check box puts it on the plot; a string or binary tag has no number to
 // plot, and its box is disabled.
 #include <QAbstractTableModel>
+#include <QColor>
 #include <QSet>
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "packet/alarms.h"
+#include "packet/catalogue.h"
 #include "packet/layout.h"
 #include "packet/record.h"
 #include "viewer/views/SampleRing.h"
@@ -32,6 +37,7 @@ struct TagState {
   int counted = 0;        // packets since the rate was last worked out
   double perSecond = 0;   // packets per second over the last period
   bool plotted = false;   // its check box
+  packet::Meaning meaning;  // what the catalogue says of it
   SampleRing ring;
 
  private:
@@ -59,13 +65,15 @@ class TagTableModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { Tag, Value, Type, Link, Rssi, Battery, Error, Rate, Age, ColumnCount };
+  enum Column { Tag, Name, Value, Unit, Alarm, Type, Link, Rssi, Battery, Error, Rate, Age, ColumnCount };
   // Typed keys the sorting compares (numbers as numbers).
   static constexpr int SortRole = Qt::UserRole;
   // Whether the tag is stale.
   static constexpr int StaleRole = Qt::UserRole + 1;
   // The data tag of the row.
   static constexpr int TagRole = Qt::UserRole + 2;
+  // The alarms active on the row's tag, a bit per packet::AlarmKind.
+  static constexpr int AlarmRole = Qt::UserRole + 3;
 
   explicit TagTableModel(std::size_t ringCapacity = SampleRing::DefaultCapacity,
                          QObject* parent = nullptr);
@@ -87,6 +95,21 @@ class TagTableModel : public QAbstractTableModel {
   // second (over at least a second), ages and staleness at `now`, and shows
   // them.
   void Tick(double now);
+
+  // Where each tag's meaning comes from (the provider's catalogue); asked
+  // when a tag is first heard and for every tag at meaningsChanged.
+  void setMeaningSource(std::function<packet::Meaning(qint32)> source);
+  // The catalogue changed: every tag's meaning is asked again.
+  void meaningsChanged();
+  const packet::Meaning& meaningOf(qint32 tag) const;
+  // An alarm raised or cleared on a tag, heard or not yet.
+  void setAlarm(qint32 tag, packet::AlarmKind kind, bool active);
+  // The alarms active on `tag`, a bit per packet::AlarmKind.
+  unsigned alarms(qint32 tag) const { return alarms_[std::size_t(tag & 0xFFFF)]; }
+  // The row colours of a tag in alarm: limits and errors, and the others
+  // (a silent device, a low battery).
+  static QColor alarmColor();
+  static QColor warningColor();
 
   // Samples kept for each tag heard from now on.
   void setRingCapacity(std::size_t capacity) { capacity_ = capacity; }
@@ -126,6 +149,8 @@ class TagTableModel : public QAbstractTableModel {
   std::size_t capacity_;
   std::vector<std::unique_ptr<TagState>> rows_;
   std::vector<int> rowOf_;
+  std::vector<std::uint8_t> alarms_;
+  std::function<packet::Meaning(qint32)> meaningSource_;
   int shown_ = 0;  // rows the views know of
   QSet<qint32> onArrival_;
   qint32 viewed_ = -1;

@@ -161,9 +161,12 @@ double TrendPlot::now() const { return paused_ ? pausedAt_ : clock_(); }
 QString TrendPlot::lastValueText(int trace) const {
   if (trace < 0 || trace >= int(traces_.size())) return {};
   const Trace& t = traces_[std::size_t(trace)];
+  // A tag the catalogue does not rescale reads as the table prints it.
+  const bool rescaled = t.scale != 1 || t.shift != 0 || t.ownPlaces;
   double number = NAN;
   if (t.value) {
-    if (t.offset == 0 || (t.value->kind != packet::Kind::kInteger && t.value->kind != packet::Kind::kFloat)) {
+    const bool numeric = t.value->kind == packet::Kind::kInteger || t.value->kind == packet::Kind::kFloat;
+    if (!numeric || (t.offset == 0 && !rescaled)) {
       std::string text;
       packet::AppendValueText(*t.value, text);  // as the table and the monitor print it
       return QString::fromUtf8(text);
@@ -177,22 +180,48 @@ QString TrendPlot::lastValueText(int trace) const {
   } else {
     return {};
   }
-  // After an offset the value is a difference no packet carried: the
-  // shortest text that reads back as the same double.
+  const double shown = (number - t.offset) * t.scale + t.shift;
+  if (t.ownPlaces) return QString::number(shown, 'f', std::clamp(t.places, 0, 9));
+  // Scaled as the table prints it.
+  if (rescaled) return QString::number(shown, 'g', 12);
+  // After an offset the value is one no packet carried: the shortest text
+  // that reads back as the same double.
   char digits[32];
-  const char* end = std::to_chars(digits, digits + sizeof digits, number - t.offset).ptr;
+  const char* end = std::to_chars(digits, digits + sizeof digits, shown).ptr;
   return QString::fromLatin1(digits, end - digits);
+}
+
+QString TrendPlot::legendText(int trace) const {
+  if (trace < 0 || trace >= int(traces_.size())) return {};
+  const Trace& t = traces_[std::size_t(trace)];
+  const QString value = lastValueText(trace);
+  QString line = TagName(t.tag);
+  if (!t.name.isEmpty()) line += u' ' + t.name;
+  line += QStringLiteral("  ") + (value.isEmpty() ? QStringLiteral("-") : value);
+  if (!value.isEmpty() && !t.unit.isEmpty()) line += u' ' + t.unit;
+  return line;
 }
 
 QString TrendPlot::summary() const {
   QStringList parts;
   for (int i = 0; i < int(traces_.size()); ++i) {
+    const Trace& t = traces_[std::size_t(i)];
     const QString value = lastValueText(i);
-    parts << TagName(traces_[std::size_t(i)].tag) + u' ' + (value.isEmpty() ? QStringLiteral("no value") : value);
+    QString part = TagName(t.tag);
+    if (!t.name.isEmpty()) part += u' ' + t.name;
+    part += u' ' + (value.isEmpty() ? QStringLiteral("no value") : value);
+    if (!value.isEmpty() && !t.unit.isEmpty()) part += u' ' + t.unit;
+    parts << part;
   }
   const QString span = span_ >= 60 ? QStringLiteral("%1 min").arg(span_ / 60) : QStringLiteral("%1 s").arg(span_);
   return parts.join(QStringLiteral(", ")) + QStringLiteral("; last ") + span +
          (paused_ ? QStringLiteral(", paused") : QString());
+}
+
+double TrendPlot::yOf(int axis, double v) const {
+  if (axis < 0 || axis >= int(axes_.size())) return NAN;
+  const Axis& a = axes_[std::size_t(axis)];
+  return plotArea_.top() + (a.max - v) / (a.max - a.min) * (plotArea_.height() - 1);
 }
 
 void TrendPlot::invalidate() {
@@ -240,14 +269,64 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
   const QFontMetrics fm(font());
   const QLocale locale;
 
-  // Margins: value labels on the left, times below.
-  const int left = fm.horizontalAdvance(QStringLiteral("-00000.00")) + 8;
+  // One axis per unit, in the order of the traces; a tag without a unit has
+  // an axis of its own, labelled with its name or, without one, its hex.
+  axes_.clear();
+  std::vector<int> axisOf(traces_.size());
+  {
+    std::vector<bool> byUnit;
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+      const Trace& t = traces_[i];
+      int found = -1;
+      if (!t.unit.isEmpty()) {
+        for (int a = 0; a < int(axes_.size()); ++a) {
+          if (byUnit[std::size_t(a)] && axes_[std::size_t(a)].label == t.unit) found = a;
+        }
+      }
+      if (found < 0) {
+        found = int(axes_.size());
+        Axis axis;
+        axis.label = !t.unit.isEmpty() ? t.unit : !t.name.isEmpty() ? t.name : TagName(t.tag);
+        axes_.push_back(axis);
+        byUnit.push_back(!t.unit.isEmpty());
+      }
+      axisOf[i] = found;
+      Axis& axis = axes_[std::size_t(found)];
+      axis.traces.push_back(int(i));
+      axis.places = std::max(axis.places, std::clamp(t.places, 0, 9));
+    }
+    if (axes_.empty()) axes_.emplace_back();  // a frame and a grid while nothing is drawn
+  }
+
+  // Margins: the axes alternate left and right, outwards; their labels on
+  // top, times below. An axis is as wide as its widest label may be.
+  const int numberWidth = fm.horizontalAdvance(QStringLiteral("-00000.00")) + 8;
+  const int labelMost = fm.horizontalAdvance(QLatin1Char('0')) * 14;
   const int timeWidth = fm.horizontalAdvance(QStringLiteral("00:00:00"));
-  const int right = timeWidth / 2 + 4;
-  const int top = 6;
+  int left = 0, right = 0;
+  for (std::size_t a = 0; a < axes_.size(); ++a) {
+    Axis& axis = axes_[a];
+    axis.right = a % 2 == 1;
+    axis.width = std::max(numberWidth, std::min(fm.horizontalAdvance(axis.label), labelMost) + 8);
+    (axis.right ? right : left) += axis.width;
+  }
+  right = std::max(right, timeWidth / 2 + 4);
+  const int top = fm.height() + 6;
   const int bottom = fm.height() + 8;
   plotArea_ = QRect(left, top, logical.width() - left - right, logical.height() - top - bottom);
   if (plotArea_.width() < 8 || plotArea_.height() < 8) return;
+  {
+    int leftAt = plotArea_.left(), rightAt = plotArea_.right() + 1;
+    for (Axis& axis : axes_) {
+      if (axis.right) {
+        axis.x = rightAt;
+        rightAt += axis.width;
+      } else {
+        axis.x = leftAt - 1;
+        leftAt -= axis.width;
+      }
+    }
+  }
 
   // Columns of one device pixel, on whole multiples of their step.
   const QRect dev(qRound(plotArea_.left() * ratio), qRound(plotArea_.top() * ratio),
@@ -267,49 +346,84 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
   }
   const double start = double(origin) * step;
   shownEnd_ = start + span_;
+  const auto shownOf = [](const Trace& t, double v) { return (v - t.offset) * t.scale + t.shift; };
 
-  // The value axis takes the range of every value shown.
-  double lo = INFINITY, hi = -INFINITY;
-  int places = 0;
-  for (std::size_t i = 0; i < traces_.size(); ++i) {
-    places = std::max(places, std::clamp(traces_[i].places, 0, 7));
-    for (const Column& c : decimations_[i].columns) {
-      if (!c.filled) continue;
-      lo = std::min(lo, c.min - traces_[i].offset);
-      hi = std::max(hi, c.max - traces_[i].offset);
-    }
-  }
-  if (lo > hi) {
-    lo = 0;
-    hi = 1;
-  } else if (hi - lo <= std::max(std::fabs(hi), std::fabs(lo)) * 1e-12) {
-    const double pad = lo != 0 ? std::fabs(lo) * 0.05 : 1;
-    lo -= pad;
-    hi += pad;
-  }
-  // A little room above and below, so no value lies on the frame.
-  const double room = (hi - lo) * 0.04;
-  lo -= room;
-  hi += room;
+  // Each axis takes the range of the values shown on it and of their limits.
   const int wantTicks = std::max(2, plotArea_.height() / (fm.height() * 2));
-  const double tick = NiceStep((hi - lo) / wantTicks);
-  lo = std::floor(lo / tick) * tick;
-  hi = std::ceil(hi / tick) * tick;
-  shownMin_ = lo;
-  shownMax_ = hi;
-  const int decimals = std::clamp(int(-std::floor(std::log10(tick))), 0, places);
-  const auto yOf = [&](double v) { return plotArea_.top() + (hi - v) / (hi - lo) * (plotArea_.height() - 1); };
+  std::vector<double> ticks(axes_.size());
+  for (std::size_t a = 0; a < axes_.size(); ++a) {
+    Axis& axis = axes_[a];
+    double lo = INFINITY, hi = -INFINITY;
+    for (int i : axis.traces) {
+      const Trace& t = traces_[std::size_t(i)];
+      for (const Column& c : decimations_[std::size_t(i)].columns) {
+        if (!c.filled) continue;
+        const double x = shownOf(t, c.min), y = shownOf(t, c.max);
+        lo = std::min({lo, x, y});
+        hi = std::max({hi, x, y});
+      }
+      for (const std::optional<double>& limit : {t.low, t.high}) {
+        if (limit && std::isfinite(*limit)) {
+          lo = std::min(lo, *limit);
+          hi = std::max(hi, *limit);
+        }
+      }
+    }
+    if (lo > hi) {
+      lo = 0;
+      hi = 1;
+    } else if (hi - lo <= std::max(std::fabs(hi), std::fabs(lo)) * 1e-12) {
+      const double pad = lo != 0 ? std::fabs(lo) * 0.05 : 1;
+      lo -= pad;
+      hi += pad;
+    }
+    // A little room above and below, so no value lies on the frame.
+    const double room = (hi - lo) * 0.04;
+    lo -= room;
+    hi += room;
+    const double tick = NiceStep((hi - lo) / wantTicks);
+    axis.min = std::floor(lo / tick) * tick;
+    axis.max = std::ceil(hi / tick) * tick;
+    ticks[a] = tick;
+  }
+  shownMin_ = axes_.front().min;
+  shownMax_ = axes_.front().max;
 
-  // Grid and labels.
+  // Grid (of the first axis), axes, their labels and ticks.
   p.setPen(grid);
   p.drawRect(plotArea_.adjusted(0, 0, -1, -1));
-  for (double v = lo; v <= hi + tick / 2; v += tick) {
-    const int y = qRound(yOf(v));
-    p.setPen(grid);
-    p.drawLine(plotArea_.left(), y, plotArea_.right(), y);
-    p.setPen(ink);
-    const QString label = locale.toString(std::fabs(v) < tick / 2 ? 0.0 : v, 'f', decimals);
-    p.drawText(QRect(0, y - fm.height() / 2, left - 6, fm.height()), Qt::AlignRight | Qt::AlignVCenter, label);
+  const int tickLength = std::max(3, fm.height() / 4);
+  for (int a = 0; a < int(axes_.size()); ++a) {
+    const Axis& axis = axes_[std::size_t(a)];
+    const double tick = ticks[std::size_t(a)];
+    const int decimals = std::clamp(int(-std::floor(std::log10(tick))), 0, axis.places);
+    const QColor color = axis.traces.size() == 1 ? traceColor(axis.traces.front()) : ink;
+    if (a > 1) {
+      p.setPen(color);
+      p.drawLine(axis.x, plotArea_.top(), axis.x, plotArea_.bottom());
+    }
+    for (double v = axis.min; v <= axis.max + tick / 2; v += tick) {
+      const int y = qRound(yOf(a, v));
+      p.setPen(grid);
+      if (a == 0) {
+        p.drawLine(plotArea_.left(), y, plotArea_.right(), y);
+      } else {
+        p.setPen(color);
+        p.drawLine(axis.x, y, axis.x + (axis.right ? tickLength : -tickLength), y);
+      }
+      p.setPen(a == 0 ? ink : color);
+      const QString label = locale.toString(std::fabs(v) < tick / 2 ? 0.0 : v, 'f', decimals);
+      const QRect box = axis.right ? QRect(axis.x + tickLength + 3, y - fm.height() / 2, axis.width - tickLength - 3, fm.height())
+                                   : QRect(axis.x + 1 - axis.width, y - fm.height() / 2, axis.width - 6, fm.height());
+      p.drawText(box, (axis.right ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter, label);
+    }
+    if (!axis.label.isEmpty()) {
+      p.setPen(color);
+      const QRect box = axis.right ? QRect(axis.x + 3, 2, axis.width - 3, fm.height())
+                                   : QRect(axis.x + 1 - axis.width, 2, axis.width - 3, fm.height());
+      p.drawText(box, (axis.right ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter,
+                 fm.elidedText(axis.label, Qt::ElideRight, box.width()));
+    }
   }
   double timeStep = kTimeSteps[std::size(kTimeSteps) - 1];
   for (double s : kTimeSteps) {
@@ -329,15 +443,26 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
     p.drawText(QRect(x - timeWidth, plotArea_.bottom() + 4, 2 * timeWidth, fm.height()), Qt::AlignHCenter | Qt::AlignTop, label);
   }
 
+  // Each tag's limits: a dashed line in its colour across the plot.
+  for (int i = 0; i < int(traces_.size()); ++i) {
+    const Trace& t = traces_[std::size_t(i)];
+    for (const std::optional<double>& limit : {t.low, t.high}) {
+      if (!limit || !std::isfinite(*limit)) continue;
+      const int y = qRound(yOf(axisOf[std::size_t(i)], *limit));
+      p.setPen(QPen(traceColor(i), 1, Qt::DashLine, Qt::FlatCap));
+      p.drawLine(plotArea_.left() + 1, y, plotArea_.right() - 1, y);
+    }
+  }
+
   // Where packets were lost: a tick down from the top edge, so that a long
   // run of losses shows as a strip there and hides no value.
   {
     const auto first = std::lower_bound(lossMarks_.begin(), lossMarks_.end(), start);
-    const int tickLength = std::max(4, fm.height() / 2);
+    const int markLength = std::max(4, fm.height() / 2);
     p.setPen(QPen(lossColor(), 2, Qt::SolidLine, Qt::FlatCap));
     for (auto t = first; t != lossMarks_.end() && *t <= start + span_; ++t) {
       const int x = qRound(plotArea_.left() + (*t - start) / span_ * plotArea_.width());
-      p.drawLine(x, plotArea_.top() + 1, x, plotArea_.top() + tickLength);
+      p.drawLine(x, plotArea_.top() + 1, x, plotArea_.top() + markLength);
     }
   }
 
@@ -347,12 +472,14 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
   p.scale(1 / ratio, 1 / ratio);
   p.setClipRect(dev);
   const int thick = std::max(1, qRound(ratio));
-  const double scale = (dev.height() - thick) / (hi - lo);
   std::vector<QRect> bars;
   std::vector<QLineF> joins;
   for (std::size_t i = traces_.size(); i-- > 0;) {
-    const double off = traces_[i].offset;
-    const auto y = [&](double v) { return dev.top() + (hi - (v - off)) * scale; };
+    const Trace& t = traces_[i];
+    const Axis& axis = axes_[std::size_t(axisOf[i])];
+    const double hi = axis.max;
+    const double scale = (dev.height() - thick) / (axis.max - axis.min);
+    const auto y = [&](double v) { return dev.top() + (hi - shownOf(t, v)) * scale; };
     bars.clear();
     joins.clear();
     bool previous = false;
@@ -363,8 +490,9 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
       const Column& col = cols[std::size_t(c)];
       if (!col.filled) continue;
       const int x = dev.left() + c;
-      const int top = int(std::floor(y(col.max)));
-      const int bottom = int(std::floor(y(col.min)));
+      // A negative scale turns the column upside down.
+      const int a = int(std::floor(y(col.max))), b = int(std::floor(y(col.min)));
+      const int top = std::min(a, b), bottom = std::max(a, b);
       bars.emplace_back(x, top, thick, bottom - top + thick);
       if (previous && !col.breakBefore) {
         joins.emplace_back(lastX + thick / 2.0, lastY + thick / 2.0, x + thick / 2.0, std::floor(y(col.first)) + thick / 2.0);
@@ -382,13 +510,12 @@ void TrendPlot::draw(const QSize& logical, qreal ratio) {
   }
   p.restore();
 
-  // The legend: each tag in its colour with its last value.
+  // The legend: each tag in its colour with its name, last value and unit.
   if (!traces_.empty()) {
     int width = 0;
     QStringList lines;
     for (int i = 0; i < int(traces_.size()); ++i) {
-      const QString value = lastValueText(i);
-      lines << TagName(traces_[std::size_t(i)].tag) + QStringLiteral("  ") + (value.isEmpty() ? QStringLiteral("-") : value);
+      lines << legendText(i);
       width = std::max(width, fm.horizontalAdvance(lines.back()));
     }
     const int swatch = fm.height();

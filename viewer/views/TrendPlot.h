@@ -1,7 +1,10 @@
 #pragma once
 // A strip chart of tags' values over time, in the colours of the LCD panel:
-// local times along the bottom, an autoscaled value axis, a legend with each
-// tag's last value, gaps where a device was silent or packets were lost (the
+// local times along the bottom; the values as the catalogue shows them, on
+// one autoscaled axis per unit (labelled with it; a tag without a unit has an
+// axis of its own, labelled with its name), the first on the left, the next
+// on the right, then outwards; dashed lines at each tag's Low and High; a
+// legend with each tag's name, last value, places and unit; gaps where a device was silent or packets were lost (the
 // losses marked along the top). Samples come from each
 // tag's ring; a paint draws only what their decimation to pixel columns
 // returns, and a moving window decimates only the samples that are new.
@@ -38,7 +41,15 @@ class TrendPlot : public QWidget {
     qint32 tag = 0;
     const SampleRing* ring = nullptr;
     double offset = 0;  // the tag's zero offset, subtracted from its values
-    int places = 7;     // the tag's decimal places, for the value axis
+    int places = 7;     // the tag's decimal places, for its axis and legend
+    // What the catalogue says of the tag: a value v is drawn as
+    // (v - offset) * scale + shift, on the axis of its unit.
+    double scale = 1;
+    double shift = 0;
+    bool ownPlaces = false;  // `places` is the catalogue's: the legend prints the value with them
+    QString name;
+    QString unit;
+    std::optional<double> low, high;  // limits, drawn as dashed lines
     // The tag's last value, for the legend; without one the legend shows the
     // ring's last sample.
     std::optional<packet::Value> value;
@@ -78,8 +89,24 @@ class TrendPlot : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+  // One value axis as last painted: its label (the unit, or the tag's name
+  // or hex), the traces drawn against it, its range, on which side and at
+  // which x its line is.
+  struct Axis {
+    QString label;
+    std::vector<int> traces;
+    double min = 0, max = 1;
+    int places = 0;
+    bool right = false;
+    int x = 0;
+    int width = 0;  // of its labels
+  };
+  const std::vector<Axis>& axes() const { return axes_; }
+  // The y (widget coordinates) of value `v` on axis `axis`, as last painted.
+  double yOf(int axis, double v) const;
+
   // Where the values are drawn, in the widget's coordinates, and the range
-  // of values and times they stand for, as last painted.
+  // of values and times they stand for, as last painted (the first axis's).
   QRect plotArea() const { return plotArea_; }
   double shownMin() const { return shownMin_; }
   double shownMax() const { return shownMax_; }
@@ -94,6 +121,8 @@ class TrendPlot : public QWidget {
   // A trace's last value as the table of all tags prints it; with a zero
   // offset, the number after it ("" when none).
   QString lastValueText(int trace) const;
+  // The trace's legend line: tag, name, last value, unit ("00A1 Tank level  1.77 m").
+  QString legendText(int trace) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -117,6 +146,7 @@ class TrendPlot : public QWidget {
   QImage image_;
   bool dirty_ = true;
   QRect plotArea_;
+  std::vector<Axis> axes_;
   double shownMin_ = 0, shownMax_ = 1, shownEnd_ = 0;
   int fresh_ = 0, incremental_ = 0;
   QString announced_;

@@ -3,6 +3,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QLocale>
 #include <QPushButton>
 #include <QScreen>
@@ -24,8 +26,11 @@
 #include <climits>
 #include <cmath>
 
+#include "library/TelquinCatalogue.h"
 #include "library/TelquinPacketInfo.h"
 #include "viewer/INIFileModule.h"
+#include "viewer/SpecialFolders.h"
+#include "viewer/views/CatalogueEditor.h"
 #include "viewer/lcd/eLCDUnits.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
@@ -87,6 +92,8 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   pauseButton_->setToolTip(QStringLiteral("Stop the plot moving; packets are still recorded"));
   status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
   status_->setObjectName(QStringLiteral("status"));
+  // Long texts wrap: they never widen the window.
+  status_->setWordWrap(true);
 
   losses_ = new QLabel(this);
   losses_->setObjectName(QStringLiteral("losses"));
@@ -121,17 +128,57 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   table_->setTextElideMode(Qt::ElideRight);
   table_->setAlternatingRowColors(true);
 
+  editButton_ = new QPushButton(QStringLiteral("&Edit meaning..."), this);
+  editButton_->setObjectName(QStringLiteral("editMeaning"));
+  editButton_->setToolTip(QStringLiteral("Name, unit, scaling, places and limits of the selected tag (F2)"));
+  table_->setContextMenuPolicy(Qt::CustomContextMenu);
+  auto* edit = new QShortcut(QKeySequence(Qt::Key_F2), table_, nullptr, nullptr, Qt::WidgetShortcut);
+
+  alarms_ = new AlarmListModel(this);
+  alarmTable_ = new QTableView(this);
+  alarmTable_->setObjectName(QStringLiteral("alarmTable"));
+  alarmTable_->setAccessibleName(QStringLiteral("Alarms"));
+  alarmTable_->setModel(alarms_);
+  alarmTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  alarmTable_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  alarmTable_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  alarmTable_->verticalHeader()->hide();
+  alarmTable_->verticalHeader()->setDefaultSectionSize(alarmTable_->fontMetrics().height() + 6);
+  alarmTable_->horizontalHeader()->setStretchLastSection(true);
+  alarmTable_->setWordWrap(false);
+  alarmCounts_ = new QLabel(QStringLiteral("Alarms: none"), this);
+  alarmCounts_->setObjectName(QStringLiteral("alarmCounts"));
+  alarmCounts_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  alarmCounts_->setWordWrap(true);
+  auto* ack = new QPushButton(QStringLiteral("&Acknowledge"), this);
+  ack->setObjectName(QStringLiteral("acknowledge"));
+  ack->setToolTip(QStringLiteral("Acknowledge the selected alarms"));
+  auto* ackAll = new QPushButton(QStringLiteral("Acknowledge a&ll"), this);
+  ackAll->setObjectName(QStringLiteral("acknowledgeAll"));
+  auto* alarmPane = new QWidget(this);
+  auto* alarmBar = new QHBoxLayout;
+  alarmBar->addWidget(alarmCounts_, 1);
+  alarmBar->addWidget(ack);
+  alarmBar->addWidget(ackAll);
+  auto* alarmLayout = new QVBoxLayout(alarmPane);
+  alarmLayout->setContentsMargins(0, 0, 0, 0);
+  alarmLayout->addLayout(alarmBar);
+  alarmLayout->addWidget(alarmTable_, 1);
+
   auto* controls = new QHBoxLayout;
   controls->addWidget(spanLabel);
   controls->addWidget(spanBox_);
   controls->addWidget(pauseButton_);
+  controls->addWidget(editButton_);
   controls->addSpacing(12);
   controls->addWidget(status_, 1);
   auto* split = new QSplitter(Qt::Vertical, this);
   split->addWidget(plot_);
   split->addWidget(table_);
+  split->addWidget(alarmPane);
   split->setStretchFactor(0, 3);
   split->setStretchFactor(1, 2);
+  split->setStretchFactor(2, 1);
   auto* all = new QVBoxLayout(this);
   all->addLayout(controls);
   all->addWidget(losses_);
@@ -150,6 +197,29 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
     viewTag(index.data(TagTableModel::TagRole).toInt());
   });
   connect(model_.get(), &TagTableModel::plottedChanged, this, &ViewsWindow::updateTraces);
+  const auto editSelected = [this] {
+    const QModelIndex current = table_->currentIndex();
+    if (!current.isValid()) {
+      status_->setText(QStringLiteral("Select a tag's row to edit what it means"));
+      return;
+    }
+    editMeaning(current.data(TagTableModel::TagRole).toInt());
+  };
+  connect(editButton_, &QPushButton::clicked, this, editSelected);
+  connect(edit, &QShortcut::activated, this, editSelected);
+  connect(table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = table_->indexAt(at);
+    if (!index.isValid()) return;
+    const qint32 tag = index.data(TagTableModel::TagRole).toInt();
+    QMenu menu(this);
+    menu.addAction(QStringLiteral("Edit meaning of %1...").arg(TagName(tag)), this, [this, tag] { editMeaning(tag); });
+    menu.exec(table_->viewport()->mapToGlobal(at));
+  });
+  connect(ack, &QPushButton::clicked, this, [this] { acknowledgeAlarms(false); });
+  connect(ackAll, &QPushButton::clicked, this, [this] { acknowledgeAlarms(true); });
+  alarmTimer_ = new QTimer(this);
+  alarmTimer_->setInterval(1000);
+  connect(alarmTimer_, &QTimer::timeout, this, &ViewsWindow::checkCatalogue);
   auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this);
   connect(close, &QShortcut::activated, this, &QWidget::close);
 
@@ -166,6 +236,115 @@ ViewsWindow::~ViewsWindow() {
   // The plot reads the model's rings: it goes first.
   delete plot_;
   plot_ = nullptr;
+}
+
+void ViewsWindow::setCatalogue(telquin::ITelquinCatalogue* catalogue) {
+  link_.attach(catalogue);
+  catalogueVersion_ = link_.version();
+  catalogueInForce_ = !link_.text().empty();
+  if (!catalogue) {
+    model_->setMeaningSource(nullptr);
+    alarmTimer_->stop();
+    return;
+  }
+  model_->setMeaningSource([this](qint32 tag) { return link_.meaning(tag); });
+  // Alarms raised before the views asked.
+  for (const packet::AlarmChange& change : link_.active()) applyAlarm(change);
+  alarmTimer_->start();
+  checkCatalogue();
+}
+
+void ViewsWindow::checkCatalogue() {
+  if (!link_.attached()) return;
+  const std::uint32_t version = link_.version();
+  if (version != catalogueVersion_) {
+    catalogueVersion_ = version;
+    catalogueInForce_ = !link_.text().empty();
+    model_->meaningsChanged();
+    if (isVisible()) updateTraces();
+  }
+  changes_.clear();
+  link_.takeChanges(changes_);
+  for (const packet::AlarmChange& change : changes_) applyAlarm(change);
+}
+
+void ViewsWindow::applyAlarm(const packet::AlarmChange& change) {
+  model_->setAlarm(change.tag, change.kind, change.raised);
+  const TagState* state = model_->state(change.tag);
+  if (!alarms_->apply(change, state ? state->meaning : link_.meaning(change.tag))) return;
+  // The entry as listed now: the raised one, or the one just cleared.
+  for (int row = 0; row < alarms_->rowCount(); ++row) {
+    const AlarmListModel::Entry& e = alarms_->entry(row);
+    if (e.tag == change.tag && e.kind == change.kind && (e.cleared == 0) == change.raised) {
+      logAlarm(e, change.raised ? "raised" : "cleared", change.raised ? e.since : e.cleared, change.value);
+      break;
+    }
+  }
+  showAlarmCounts();
+}
+
+void ViewsWindow::logAlarm(const AlarmListModel::Entry& entry, const char* event, double time, double value) {
+  if (!catalogueInForce_) return;
+  if (log_.path().isEmpty()) log_.setPath(DefaultAlarmLogPath());
+  const bool hadError = !log_.error().isEmpty();
+  if (!log_.write(entry, event, time, value) && log_.error() != status_->text()) {
+    status_->setText(log_.error());
+  } else if (hadError && log_.error().isEmpty()) {
+    status_->setText(QStringLiteral("The alarm log %1 is written again").arg(log_.path()));
+  }
+}
+
+QString ViewsWindow::DefaultAlarmLogPath() {
+  return ReadINIValue(ConfigFile, QStringLiteral("Files"), QStringLiteral("LogInitDir"), DocumentsFolder()) +
+         QStringLiteral("/alarms.csv");
+}
+
+void ViewsWindow::showAlarmCounts() {
+  const int active = alarms_->activeCount(), waiting = alarms_->unacknowledgedCount();
+  QString text = active == 0 ? QStringLiteral("Alarms: none active")
+                             : QStringLiteral("Alarms: %1 active").arg(active);
+  if (waiting) text += QStringLiteral(", %1 not acknowledged").arg(waiting);
+  if (catalogueInForce_ && !log_.path().isEmpty()) {
+    text += QStringLiteral(" (logged to %1)").arg(QDir::toNativeSeparators(log_.path()));
+  } else if (!catalogueInForce_ && alarms_->rowCount() > 0) {
+    text += QStringLiteral(" (not logged: no tag catalogue is in force)");
+  }
+  alarmCounts_->setText(text);
+  // Columns as wide as what they show, at most two hundred rows.
+  alarmTable_->resizeColumnsToContents();
+}
+
+void ViewsWindow::acknowledgeAlarms(bool all) {
+  std::vector<int> rows;
+  if (all) {
+    for (int row = 0; row < alarms_->rowCount(); ++row) rows.push_back(row);
+  } else {
+    for (const QModelIndex& index : alarmTable_->selectionModel()->selectedRows()) rows.push_back(index.row());
+  }
+  const double now = clock_();
+  for (int row : rows) {
+    if (alarms_->acknowledge(row)) logAlarm(alarms_->entry(row), "acknowledged", now, alarms_->entry(row).value);
+  }
+  showAlarmCounts();
+}
+
+CatalogueEditor* ViewsWindow::editMeaning(qint32 tag) {
+  const TagState* state = model_->state(tag);
+  if (!state) return nullptr;
+  const QString own = qEnvironmentVariable("TELQUIN_CATALOGUE");
+  auto* editor = new CatalogueEditor(tag, state->meaning, own, AppDataFolder + QStringLiteral("/catalogue.ini"), this);
+  editor->setAttribute(Qt::WA_DeleteOnClose);
+  connect(editor, &QDialog::accepted, this, [this, editor, tag] {
+    if (editor->creatingFile()) {
+      status_->setText(QStringLiteral("Saved to %1: set TELQUIN_CATALOGUE to it and start the viewer again to use it")
+                           .arg(QDir::toNativeSeparators(editor->file())));
+    } else {
+      status_->setText(QStringLiteral("%1 saved to %2").arg(TagName(tag), QDir::toNativeSeparators(editor->file())));
+    }
+  });
+  editor->setWindowModality(Qt::WindowModal);
+  editor->show();
+  return editor;
 }
 
 void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, telquin::ITelquinPacketInfo* info) {
@@ -188,6 +367,20 @@ void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, t
     losses->Release();
   }
   model_->PacketArrived(bytes, length, clock_());
+  if (info != askedOf_) {
+    // The packet info is the provider: its catalogue gives the meanings.
+    askedOf_ = info;
+    telquin::ITelquinCatalogue* catalogue = nullptr;
+    if (info && com::SUCCEEDED(info->QueryInterface(telquin::IID_ITelquinCatalogue, reinterpret_cast<void**>(&catalogue)))) {
+      setCatalogue(catalogue);
+      catalogue->Release();
+    }
+  }
+  if (link_.attached()) {
+    changes_.clear();
+    link_.takeChanges(changes_);
+    for (const packet::AlarmChange& change : changes_) applyAlarm(change);
+  }
 }
 
 void ViewsWindow::GapTold(const LossCounts& before) {
@@ -351,6 +544,14 @@ void ViewsWindow::tick() {
   const double now = clock_();
   if (viewedTag_) model_->setViewedTag(viewedTag_());
   model_->Tick(now);
+  // The value column fits the values seen, but a long payload's text does
+  // not push the unit and the alarms out of sight: it is cut, whole in its
+  // tooltip.
+  if (isVisible()) {
+    const int most = table_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 20;
+    table_->resizeColumnToContents(TagTableModel::Value);
+    if (table_->columnWidth(TagTableModel::Value) > most) table_->setColumnWidth(TagTableModel::Value, most);
+  }
   updateTraces();
   plot_->setLossMarks(lossMarks_);
   plot_->refresh();
@@ -358,7 +559,9 @@ void ViewsWindow::tick() {
 
 // The viewed tag first, then each checked tag, with the offset and places
 // the main window applies to it: the live places for the viewed tag, the
-// stored ones for the others. A string or binary tag, viewed or not, has no
+// stored ones for the others, unless the catalogue gives the tag places of
+// its own. The main window's zero offset applies to the value as sent, and
+// the catalogue's scaling after it. A string or binary tag, viewed or not, has no
 // number to draw.
 void ViewsWindow::updateTraces() {
   auto* places = main_ ? main_->findChild<QComboBox*>(QStringLiteral("dddPlaces")) : nullptr;
@@ -382,6 +585,18 @@ void ViewsWindow::updateTraces() {
     t.offset = ok && std::isfinite(offset) ? offset : 0;
     const int stored = ReadINIValue(ConfigFile, QStringLiteral("DecimalPlaces"), key, QString()).trimmed().toInt(&ok);
     t.places = tag == viewed || !ok || stored < 0 || stored > 7 ? livePlaces : stored;
+    // What the catalogue says: shown value, places, name, unit and limits.
+    const packet::Meaning& m = state->meaning;
+    t.scale = m.scale.value_or(1.0);
+    t.shift = m.offset.value_or(0.0);
+    if (m.places) {
+      t.places = *m.places;
+      t.ownPlaces = true;
+    }
+    t.name = QString::fromStdString(m.name.value_or(std::string()));
+    t.unit = QString::fromStdString(m.unit.value_or(std::string()));
+    t.low = m.low;
+    t.high = m.high;
     traces.push_back(t);
   }
   plot_->setTraces(std::move(traces));
@@ -409,9 +624,10 @@ void ViewsWindow::viewTag(qint32 tag) {
 void ViewsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (sorted_->sourceModel() != model_.get()) sorted_->setSourceModel(model_.get());
-  // Columns as wide as what they show; the value takes the room left.
+  // Columns as wide as what they show; the last takes the room left.
   table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(TagTableModel::Value, QHeaderView::Interactive);
+  table_->horizontalHeader()->setStretchLastSection(true);
   tick();
   timer_->start();
 }
@@ -444,6 +660,9 @@ bool ViewsWindow::eventFilter(QObject* watched, QEvent* event) {
         close();
         closingWithMain_ = false;
       }
+      // The provider goes with the main window: it is held no longer.
+      setCatalogue(nullptr);
+      askedOf_ = nullptr;
     }
   }
   return QWidget::eventFilter(watched, event);

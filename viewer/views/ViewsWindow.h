@@ -1,6 +1,10 @@
 #pragma once
 // The window beside the main window that shows the viewer over time: the
-// trend plot above, the table of every tag heard below. It is fed by the
+// trend plot above, the table of every tag heard below it, the alarms at the
+// bottom. What each tag means and its alarms come from the provider's tag
+// catalogue (ITelquinCatalogue, asked of the packet info the main window
+// hands over); a tag's entry is edited from its row, and each alarm raised,
+// cleared or acknowledged is appended to alarms.csv in the log folder. It is fed by the
 // main window's packet handler, opened by a button and Ctrl+T, and keeps its
 // geometry, open state, span and checked tags in config.ini under "Views".
 #include <QWidget>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "packet/layout.h"
+#include "viewer/views/Alarms.h"
 #include "viewer/views/SampleRing.h"
 
 class QComboBox;
@@ -21,10 +26,12 @@ class QTimer;
 
 namespace telquin {
 struct ITelquinPacketInfo;
+struct ITelquinCatalogue;
 }
 
 namespace orvian::views {
 
+class CatalogueEditor;
 class TagSortModel;
 class TagTableModel;
 class TrendPlot;
@@ -81,6 +88,25 @@ class ViewsWindow : public QWidget {
   // The clock (seconds since the epoch); the system clock by default.
   void setClock(std::function<double()> clock);
 
+  // The provider's catalogue: each tag's meaning and the alarms. Asked of
+  // the packet info with the first packet; held until the main window closes.
+  void setCatalogue(telquin::ITelquinCatalogue* catalogue);
+  // Reads the meanings again if the catalogue changed and takes the alarm
+  // changes: after each packet and once a second.
+  void checkCatalogue();
+  // Opens the editor of the tag's catalogue entry (null if the tag was
+  // never heard); its saving is seen by the views at the next check.
+  CatalogueEditor* editMeaning(qint32 tag);
+  // Acknowledges the selected alarms, or all of them.
+  void acknowledgeAlarms(bool all);
+  AlarmListModel* alarmList() const { return alarms_; }
+  QTableView* alarmTable() const { return alarmTable_; }
+  // The alarm log: alarms.csv in the folder logs are written to (the
+  // documents folder until the user chose another), written while a tag
+  // catalogue is in force: a user who set none finds no new file.
+  AlarmLog& alarmLog() { return log_; }
+  static QString DefaultAlarmLogPath();
+
   TagTableModel* model() const { return model_.get(); }
   TrendPlot* plot() const { return plot_; }
   QTableView* table() const { return table_; }
@@ -99,6 +125,9 @@ class ViewsWindow : public QWidget {
   void updateTraces();
   void viewTag(qint32 tag);
   void showLosses();
+  void applyAlarm(const packet::AlarmChange& change);
+  void logAlarm(const AlarmListModel::Entry& entry, const char* event, double time, double value);
+  void showAlarmCounts();
 
   QWidget* main_;
   std::function<qint32()> viewedTag_;
@@ -117,6 +146,17 @@ class ViewsWindow : public QWidget {
   double totalsAsked_ = 0;   // when the provider's totals were last asked
   std::vector<double> lossMarks_;  // when gaps were told, within the longest span
   QTimer* timer_ = nullptr;
+  CatalogueLink link_;
+  telquin::ITelquinPacketInfo* askedOf_ = nullptr;  // the packet info the catalogue was asked of
+  std::uint32_t catalogueVersion_ = 0;
+  bool catalogueInForce_ = false;  // it names a tag: alarms are logged
+  std::vector<packet::AlarmChange> changes_;
+  AlarmListModel* alarms_ = nullptr;
+  QTableView* alarmTable_ = nullptr;
+  QLabel* alarmCounts_ = nullptr;
+  QPushButton* editButton_ = nullptr;
+  AlarmLog log_;
+  QTimer* alarmTimer_ = nullptr;
   long long points_ = (long long)SampleRing::DefaultCapacity;  // samples kept per tag ("PointsPerTag")
   bool settingsRead_ = false;
   bool reopened_ = false;

@@ -230,15 +230,19 @@ class ViewsPlotTest : public QObject {
     TrendPlot plot;
     plot.setClock([] { return kNow; });
     plot.setSpan(10);
-    plot.setTraces({{0x00A1, &a, 0, 0}, {0x00B2, &b, 0, 0}});
+    // One unit: one axis, on which 2 lies above 1.
+    std::vector<TrendPlot::Trace> traces{{0x00A1, &a, 0, 0}, {0x00B2, &b, 0, 0}};
+    for (TrendPlot::Trace& t : traces) t.unit = QStringLiteral("V");
+    plot.setTraces(traces);
     const Plotted p = Paint(plot);
+    QCOMPARE(int(plot.axes().size()), 1);
     QVERIFY(plot.traceColor(0) != plot.traceColor(1));
     const int x = p.area.left() + int(0.8 * p.area.width());
     const std::vector<int> first = Rows(p.image, p.area, x, plot.traceColor(0));
     const std::vector<int> second = Rows(p.image, p.area, x, plot.traceColor(1));
     QVERIFY(!first.empty() && !second.empty());
     QVERIFY(second.front() < first.front());  // 2 above 1
-    QVERIFY2(plot.summary().startsWith(QStringLiteral("00A1 1, 00B2 2")), qPrintable(plot.summary()));
+    QVERIFY2(plot.summary().startsWith(QStringLiteral("00A1 1 V, 00B2 2 V")), qPrintable(plot.summary()));
   }
 
   void aScreenReaderHearsTheLegend() {
