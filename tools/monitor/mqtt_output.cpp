@@ -108,27 +108,21 @@ std::vector<std::pair<std::string, std::string>> MqttTopics::Discovery(std::uint
 
   std::vector<std::pair<std::string, std::string>> messages = {
       {"homeassistant/sensor/" + object + "/config", std::move(value)}};
-  if (seen.battery_low) {
-    messages.emplace_back("homeassistant/binary_sensor/" + object + "_battery/config",
-                          "{\"name\":" + Quoted(label + " battery low") + ",\"unique_id\":" + Quoted(object + "_battery") +
-                              ",\"device_class\":\"battery\","
-                              "\"value_template\":\"{{ 'ON' if value_json.battery_low else 'OFF' }}\"" +
-                              state + common);
-  }
-  if (seen.error) {
-    messages.emplace_back("homeassistant/binary_sensor/" + object + "_error/config",
-                          "{\"name\":" + Quoted(label + " error") + ",\"unique_id\":" + Quoted(object + "_error") +
-                              ",\"device_class\":\"problem\","
-                              "\"value_template\":\"{{ 'ON' if value_json.error else 'OFF' }}\"" +
-                              state + common);
-  }
+  // A problem-like binary sensor of the tag: its name, object suffix,
+  // device class, the record's member that says ON, and where its state is.
+  auto binary_sensor = [&](const char* suffix, const std::string& name, const char* device_class,
+                           const char* member, const std::string& where) {
+    messages.emplace_back("homeassistant/binary_sensor/" + object + "_" + suffix + "/config",
+                          "{\"name\":" + Quoted(label + " " + name) + ",\"unique_id\":" +
+                              Quoted(object + "_" + suffix) + ",\"device_class\":\"" + device_class +
+                              "\",\"value_template\":\"{{ 'ON' if value_json." + member + " else 'OFF' }}\"" +
+                              where + common);
+  };
+  if (seen.battery_low) binary_sensor("battery", "battery low", "battery", "battery_low", state);
+  if (seen.error) binary_sensor("error", "error", "problem", "error", state);
   if (seen.alarmed) {
-    messages.emplace_back("homeassistant/binary_sensor/" + object + "_alarm/config",
-                          "{\"name\":" + Quoted(label + " alarm") + ",\"unique_id\":" + Quoted(object + "_alarm") +
-                              ",\"device_class\":\"problem\","
-                              "\"value_template\":\"{{ 'ON' if value_json.problem else 'OFF' }}\""
-                              ",\"state_topic\":" + Quoted(Alarm(tag)) +
-                              ",\"json_attributes_topic\":" + Quoted(Alarm(tag)) + common);
+    binary_sensor("alarm", "alarm", "problem", "problem",
+                  ",\"state_topic\":" + Quoted(Alarm(tag)) + ",\"json_attributes_topic\":" + Quoted(Alarm(tag)));
   }
   return messages;
 }
