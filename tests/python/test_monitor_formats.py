@@ -46,6 +46,10 @@ PAYLOADS = [
     (5, b"x", "string", "x", None),
     (5, b"open", "string", "open", None),
     (5, b"", "string", "", None),
+    # Bytes each format must escape: a lone CR, a control byte, a backslash.
+    (5, b"a\rb", "string", "a\rb", None),
+    (5, b"a\x1fb", "string", "a\x1fb", None),
+    (5, b"C:\\x\\", "string", "C:\\x\\", None),
     (6, b"\x00\xff\x01,\"\n\x7fA", "binary", b"\x00\xff\x01,\"\n\x7fA",
      ("binary", b"\x00\xff\x01,\"\n\x7fA")),
     (6, b"\x01\x02\x00\x00\x00", "binary", b"\x01\x02\x00\x00\x00", None),

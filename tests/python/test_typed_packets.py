@@ -95,12 +95,15 @@ def test_decode_value_types_value_bytes(code, value, data_type, typed, raw):
     ("Door open".ljust(117, "\0"), "string", "Door open"),
     ('a,"b"\nGrüße ÿ €'.ljust(117, "\0"), "string", 'a,"b"\nGrüße ÿ €'),
     ("\0ÿ\x01A".ljust(117, "\0"), "binary", b"\x00\xff\x01A"),
+    # DEL, and a byte the code page leaves unassigned (read as U+0081), are no text.
+    ("A\x7fB".ljust(117, "\0"), "binary", b"A\x7fB"),
+    ("A\x81B".ljust(117, "\0"), "binary", b"A\x81B"),
 ])
 def test_value_texts_read_back_typed(text, data_type, value):
     kind, typed, raw = telquin.read_value(text)
     assert (kind, typed) == (data_type, value)
     if data_type in ("string", "binary"):
-        assert raw == text.rstrip("\0").encode("cp1252")
+        assert raw == (value if data_type == "binary" else text.rstrip("\0").encode("cp1252"))
     else:
         assert raw is None
 

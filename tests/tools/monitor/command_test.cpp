@@ -73,7 +73,7 @@ TEST(MonitorMqttTopics, LayoutAndDiscovery) {
   EXPECT_EQ(topics.Result(0xF100), "telquin/cold-store/F100/result");
   EXPECT_EQ(topics.TagOfSet("telquin/cold-store/00a1/set"), 0x00A1);
   for (const char* other : {"telquin/cold-store/00A1", "telquin/cold-store/0A1/set", "telquin/other/00A1/set",
-                            "telquin/cold-store/00G1/set", "telquin/cold-store/00A1/setx"}) {
+                            "telquin/cold-store/00G1/set", "telquin/cold-store/00A1/setx", "telquin/cold-store/00A1/sex"}) {
     EXPECT_FALSE(topics.TagOfSet(other)) << other;
   }
 

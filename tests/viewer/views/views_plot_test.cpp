@@ -120,11 +120,18 @@ class ViewsPlotTest : public QObject {
     QVERIFY2(bottom - top > p.area.height() / 2, qPrintable(QString("the trace spans %1 of %2 rows").arg(bottom - top).arg(p.area.height())));
   }
 
+  // Up or down: a column draws from its minimum to its maximum.
+  void aSpikeAmongAMillionPointsIsDrawn_data() {
+    QTest::addColumn<double>("spike");
+    QTest::newRow("up") << 100.0;
+    QTest::newRow("down") << -100.0;
+  }
   void aSpikeAmongAMillionPointsIsDrawn() {
+    QFETCH(double, spike);
     SampleRing ring(std::size_t(1) << 20);
     const int n = 1000000;
     const double step = 3600.0 / n;
-    for (int i = 0; i < n; ++i) ring.append(kNow - 3600 + i * step, i == 700000 ? 100.0 : 0.0);
+    for (int i = 0; i < n; ++i) ring.append(kNow - 3600 + i * step, i == 700000 ? spike : 0.0);
     TrendPlot plot;
     plot.setClock([] { return kNow; });
     plot.setSpan(3600);
@@ -132,12 +139,12 @@ class ViewsPlotTest : public QObject {
     const Plotted p = Paint(plot, {1200, 300});
     QVERIFY(p.area.width() >= 1000);
     const int x = p.area.left() + int(0.7 * p.area.width());
-    bool high = false;
+    bool reached = false;
     for (int dx = -2; dx <= 2; ++dx) {
-      for (int y : Rows(p.image, p.area, x + dx, plot.traceColor(0))) high = high || std::abs(y - RowOf(plot, 100)) <= 2;
+      for (int y : Rows(p.image, p.area, x + dx, plot.traceColor(0))) reached = reached || std::abs(y - RowOf(plot, spike)) <= 2;
     }
-    QVERIFY2(high, "the spike to 100 is not drawn");
-    // Elsewhere the line stays at 0, at the bottom.
+    QVERIFY2(reached, qPrintable(QString("the spike to %1 is not drawn").arg(spike)));
+    // Elsewhere the line stays at 0.
     const std::vector<int> flat = Rows(p.image, p.area, p.area.left() + int(0.85 * p.area.width()), plot.traceColor(0));
     QVERIFY(!flat.empty() && std::abs(flat.front() - RowOf(plot, 0)) <= 2);
   }
