@@ -380,7 +380,12 @@ class Monitor {
     const bool was_open = output_.state() == monitor::Output::State::kOpen;
     switch (output_.Flush()) {
       case monitor::Output::State::kOpen: return true;
-      case monitor::Output::State::kReaderGone: break;
+      case monitor::Output::State::kReaderGone:
+        // As other tools in a pipe: said, and not a success (`set -o
+        // pipefail` and `&&` see it), however much was written before.
+        if (was_open) std::fprintf(stderr, "telquin-monitor: the output's reader went away (broken pipe); stopping\n");
+        status_ = 1;
+        break;
       case monitor::Output::State::kFailed:
         if (was_open) std::fprintf(stderr, "telquin-monitor: cannot write the output: %s\n", output_.error().c_str());
         status_ = 1;

@@ -107,12 +107,15 @@ TEST_F(Monitor, ASignalEndsListeningCleanly) {
   }
 }
 
+// A reader that goes away ends the monitor at once, said and not a success,
+// as other tools in a pipe; its driver copy goes with it.
 TEST_F(Monitor, AReaderThatGoesAwayEndsListeningAndLeavesNoDriverCopy) {
   Process monitor({});
   EXPECT_EQ(monitor.FirstLine(), std::string(kHeader) + "\r\n");
   monitor.CloseOutput();
   const Outcome outcome = monitor.Wait();
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("broken pipe"), std::string::npos) << outcome.err;
   for (const auto& entry : fs::directory_iterator(copies_.Folder())) {
     EXPECT_NE(entry.path().filename().string().rfind("Zeb", 0), 0u) << entry.path();
   }
