@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <chrono>
 #include <cmath>
@@ -315,6 +316,28 @@ std::string JsonText(std::string_view text) {
   return out;
 }
 
+// A word as a shell reads it back: quoted unless plainly safe.
+std::string ShellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./+:@%=,-") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that registers the server for this user, as this build or
+// installation lays it out (the viewer says the same): regsvr and the
+// server beside this program (a build tree), else regsvr on the path.
+std::string RegistrationCommand() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  const std::filesystem::path beside = folder / "regsvr";
+  const std::filesystem::path server = folder / "libTelquin.so";
+  const std::string regsvr = std::filesystem::exists(beside, error) ? beside.string() : std::string("regsvr");
+  return ShellWord(regsvr) + " " + (std::filesystem::exists(server, error) ? ShellWord(server.string()) : "libTelquin.so");
+}
+
 class Monitor {
  public:
   Monitor(const Options& options, std::unique_ptr<monitor::Format> format)
@@ -323,7 +346,13 @@ class Monitor {
   int Run() {
     HRESULT hr = CoCreateInstance(CLSID_DataProvider, nullptr, CLSCTX_INPROC_SERVER, IID__DataProvider,
                                   reinterpret_cast<void**>(&dp_));
-    if (FAILED(hr)) return Fail("creating Telquin.DataProvider (is it registered?)", hr);
+    if (hr == REGDB_E_CLASSNOTREG) {
+      std::fprintf(stderr,
+                   "telquin-monitor: Telquin.DataProvider is not registered for this user; register it with\n  %s\n",
+                   RegistrationCommand().c_str());
+      return 1;
+    }
+    if (FAILED(hr)) return Fail("creating Telquin.DataProvider", hr);
 
     const bool listen = !options_.seconds || *options_.seconds > 0;
     if (listen && !Connect()) {

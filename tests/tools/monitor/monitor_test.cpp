@@ -296,6 +296,26 @@ TEST_F(Monitor, FailuresAreReportedAndSetTheStatus) {
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("failed (0x800A0035)"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("ZebDrv.dll"), std::string::npos) << outcome.err;
+
+  // A temporary folder that is not there is named, not taken for a missing registration.
+  ScopedEnv root_back("SystemRoot", nullptr);
+  {
+    ScopedEnv no_tmp("TMP", (copies_.Folder() / "no-such-folder").c_str());
+    outcome = RunMonitor({"--seconds", "0", "--station-id"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("no-such-folder"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("registered"), std::string::npos) << outcome.err;
+  }
+  // Not registered: the command that registers it.
+  ScopedEnv unregistered("COM_REGISTRY", copies_.Write("empty-registry.ini", "").c_str());
+  ScopedEnv no_machine_store("COM_MACHINE_REGISTRY", copies_.Write("empty-machine.ini", "").c_str());
+  outcome = RunMonitor({"--seconds", "0", "--station-id"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("Telquin.DataProvider is not registered for this user; register it with"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("regsvr "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("libTelquin.so"), std::string::npos) << outcome.err;
 }
 
 // What the monitor printed, without the times (the first column, and the
