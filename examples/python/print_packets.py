@@ -4,13 +4,17 @@
     print_packets.py [SECONDS]      (default 10; 0 runs until Ctrl+C)
 """
 
+import argparse
 import sys
 
 import telquin
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    parser = argparse.ArgumentParser(description="Prints every packet the base station receives, for a while.")
+    parser.add_argument("seconds", nargs="?", type=float, default=10.0,
+                        help="how long to listen (default 10; 0 runs until Ctrl+C)")
+    seconds = parser.parse_args().seconds
     with telquin.Provider() as p:
         print(f"Telquin {p.version}, driver {p.dll_version}")
         print("station  tag   value                status  RSSI    CV  low-batt  error")

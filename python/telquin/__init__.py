@@ -27,7 +27,7 @@ from ._com import (ComError, GUID, VT_ARRAY, VT_BOOL, VT_BSTR, VT_I2, VT_I4, VT_
                    VT_UI1, VT_VARIANT)
 from .dispatch import ByRef, Dispatch
 from .meaning import ALARM_KINDS, Alarm, Meaning
-from .provider import (CLSID, PROGID, ClosedError, Losses, NoBaseStationError, Packet, PacketsLostWarning,
+from .provider import (CLSID, PROGID, ClosedError, Losses, NoBaseStationError, OutOfRangeError, Packet, PacketsLostWarning,
                        Provider, RemoteError)
 from .packet import (DATA_TYPES, TEXT_DATA_TYPES, TEXT_ENCODINGS, DecodedPacket, decode_packet, decode_value,
                      read_value, value_text)
@@ -47,7 +47,7 @@ def create(cls: str = PROGID) -> Dispatch:
     return Dispatch(_com.create_instance(cls))
 
 
-__all__ = ["Provider", "Packet", "Losses", "PacketsLostWarning", "Meaning", "Alarm", "ALARM_KINDS", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
+__all__ = ["Provider", "OutOfRangeError", "Packet", "Losses", "PacketsLostWarning", "Meaning", "Alarm", "ALARM_KINDS", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
            "decode_value", "read_value", "value_text", "__version__",
            "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",

@@ -546,20 +546,28 @@ class Provider:
     @channel.setter
     def channel(self, value: int) -> None:
         # The base station ignores any other channel without a word.
-        if not 1 <= value <= 16:
-            raise ValueError(f"a radio channel is 1 to 16, not {value!r}")
+        _whole("channel", value, 1, 16, "a radio channel")
         self._live().put("BaseStationChannel", self.base_station, value)
 
     @property
     def base_station_id(self) -> int:
-        return self._live().BaseStationID(self.base_station)
+        """The base station's 24-bit ID; NoBaseStationError when it does not
+        answer (a remote station offline), never a made-up 0."""
+        station_id = self._live().BaseStationID(self.base_station)
+        if station_id <= 0:
+            raise NoBaseStationError(station_id)
+        return station_id
 
     def read(self, tag: int, timeout: int = 0) -> str:
         """The last value text of a data tag (ReadPacket)."""
+        _whole("tag", tag, 0, 0xFFFF, "a data tag")
+        _whole("timeout", timeout, 0, 2**31 - 1, "milliseconds")
         return self._live().get("ReadPacket", tag, timeout)
 
     def remote_read(self, id: int, param: int) -> str:
         """A remote device parameter's value text; RemoteError unless acknowledged."""
+        _whole("id", id, 1, 0xFFFFFF, "a device ID")
+        _whole("param", param, 0, 255, "a parameter number")
         value = ByRef("", VT_BSTR)
         response = self._live().RemoteRead(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
                                             ByRef(param, VT_UI1), value)
@@ -569,6 +577,8 @@ class Provider:
 
     def remote_write(self, id: int, param: int, value: Union[int, float, str]) -> None:
         """Writes a remote device parameter; RemoteError unless acknowledged."""
+        _whole("id", id, 1, 0xFFFFFF, "a device ID")
+        _whole("param", param, 0, 255, "a parameter number")
         response = self._live().RemoteWrite(ByRef(self.base_station, VT_UI1), ByRef(id, VT_I4),
                                              ByRef(param, VT_UI1), ByRef(str(value), VT_BSTR))
         if response != 0:
@@ -580,10 +590,10 @@ class Provider:
         if tag is None:
             self._live().SleepBroadcastByDataTag()
         else:
-            self._live().SleepByDataTag(tag)
+            self._live().SleepByDataTag(_whole("tag", tag, 0, 0xFFFF, "a data tag"))
 
     def pause(self, tag: int) -> None:
-        self._live().PauseByDataTag(tag)
+        self._live().PauseByDataTag(_whole("tag", tag, 0, 0xFFFF, "a data tag"))
 
     def stay_awake(self) -> None:
         """Tells every device heard in the next 5 s to stay awake."""
@@ -594,18 +604,48 @@ class Provider:
         if id is None:
             self._live().WakeBroadcast(self.base_station)
         else:
-            self._live().WakeByID(self.base_station, id)
+            self._live().WakeByID(self.base_station, _whole("id", id, 1, 0xFFFFFF, "a device ID"))
 
     def write(self, tag: int, value: Union[int, float, str], data_type: Optional[int] = None,
               status: int = 0) -> None:
         """Transmits a Data Provider packet: a number (WritePacketNumeric) or
         text (WritePacketString); `data_type` is a Data_Type value."""
+        _whole("tag", tag, 0, 0xFFFF, "a data tag")
+        _whole("status", status, 0, 255, "a status byte")
+        if data_type is not None:
+            _whole("data_type", data_type, 0, 255, "a Data_Type value")
+        if isinstance(value, float) and not math.isfinite(value) and data_type not in (None, 4):
+            raise ValueError(f"value {value!r} has no whole number for data type {data_type}")
+        if isinstance(value, int) and not isinstance(value, bool) and not -2**31 <= value < 2**32:
+            raise OutOfRangeError(f"value is a number a packet can carry (-2147483648 to 4294967295), not {value!r}")
+        if isinstance(value, str) and len(value.encode("cp1252", errors="replace")) > _MOST_TEXT_BYTES:
+            raise ValueError(f"value is a text of at most {_MOST_TEXT_BYTES} bytes, not {len(value)} characters")
         if isinstance(value, (int, float)) and not isinstance(value, bool):
             self._live().WritePacketNumeric(self.base_station, tag, status, float(value),
                                              4 if data_type is None else data_type)
         else:
             self._live().WritePacketString(self.base_station, tag, status, str(value),
                                             5 if data_type is None else data_type)
+
+
+class OutOfRangeError(ValueError, OverflowError):
+    """An argument outside the range its parameter takes: a ValueError, and
+    an OverflowError where the number is wider than the parameter."""
+
+
+def _whole(name: str, value: Any, low: int, high: int, what: str) -> int:
+    """`value` as a whole number from `low` to `high`; TypeError or ValueError
+    naming the argument otherwise, before anything reaches the library."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} is {what}, a whole number from {low} to {high}, not {value!r}")
+    if not low <= value <= high:
+        raise OutOfRangeError(f"{name} is {what}, {low} to {high}, not {value!r}")
+    return value
+
+
+# The longest text a packet carries: the reception buffer's 129 bytes less
+# its header and trailer.
+_MOST_TEXT_BYTES = 117
 
 
 def _duration(seconds):
@@ -616,5 +656,5 @@ def _duration(seconds):
     return seconds
 
 
-__all__ = ["Provider", "Packet", "Losses", "Meaning", "Alarm", "PacketsLostWarning", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
+__all__ = ["Provider", "OutOfRangeError", "Packet", "Losses", "Meaning", "Alarm", "PacketsLostWarning", "ClosedError", "NoBaseStationError", "RemoteError", "ComError",
            "PROGID", "CLSID"]
