@@ -1,8 +1,8 @@
 #pragma once
-// A file watched for changes (GLib's file monitor, inotify underneath): an
-// edit, a replacement by rename as editors save, a deletion or a creation
-// calls `changed` once things settle, on the GLib context of the thread
-// that made the watch, when that thread next processes its messages.
+// A file watched for changes (inotify on its folder): an edit, a
+// replacement by rename as editors save, a deletion or a creation calls
+// `changed` once things settle, on the GLib context of the thread that made
+// the watch, when that thread next processes its messages.
 #include <functional>
 #include <memory>
 #include <string>

@@ -634,7 +634,7 @@ Bytes StationInfo(std::uint32_t session, std::uint64_t published = 0) {
   Bytes info = {'T', 'Q', 'I', 2, 0x00, 0x00, 0x20, 0x40, 0x01, 0x00, 0x5A, 0x00, 1, 0};
   Put(info, session, 4);
   Put(info, published, 8);
-  Put(info, 0, 8 * 4);
+  for (int zero = 0; zero < 4; ++zero) Put(info, 0, 8);  // lost, dropped, oldest kept, calls refused
   return info;
 }
 
@@ -1232,7 +1232,10 @@ TEST_F(CounterStation, APairingHoldsUpNoPacketsAndJunkCallsCostNoMemory) {
   const long busy_kib = station_->ResidentKib();
   bind.join();
   EXPECT_EQ(result, 5) << "no device offered itself";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer keeps freed memory in quarantine, so the size says nothing there.)
   EXPECT_LT(busy_kib - idle_kib, 64 * 1024) << "junk calls are dropped unread";
+#endif
   EXPECT_EQ(Missing(), 0);
 }
 
