@@ -1232,10 +1232,14 @@ TEST_F(CounterStation, APairingHoldsUpNoPacketsAndJunkCallsCostNoMemory) {
   const long busy_kib = station_->ResidentKib();
   bind.join();
   EXPECT_EQ(result, 5) << "no device offered itself";
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer keeps freed memory in quarantine, so the size says nothing there.)
-  EXPECT_LT(busy_kib - idle_kib, 64 * 1024) << "junk calls are dropped unread";
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kSizeTells = false;  // AddressSanitizer keeps freed memory in quarantine
+#else
+  constexpr bool kSizeTells = true;
 #endif
+  if (kSizeTells) {
+    EXPECT_LT(busy_kib - idle_kib, 64 * 1024) << "junk calls are dropped unread";
+  }
   EXPECT_EQ(Missing(), 0);
 }
 
