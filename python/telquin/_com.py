@@ -7,6 +7,8 @@ interface vtables, and the errors they report.
 
 import ctypes
 import os
+import sys
+import sysconfig
 import uuid
 from ctypes import (POINTER, Structure, Union, byref, c_byte, c_double, c_float, c_int16,
                     c_int32, c_int64, c_uint8, c_uint16, c_uint32, c_uint64, c_void_p)
@@ -127,6 +129,11 @@ class SAFEARRAYBOUND(Structure):
 # ---- the libraries ----
 
 def _platform_candidates():
+    """Where the COM runtime may be, in order: the folder TELQUIN_LIBRARY_DIR
+    names; the one the install rules wrote down; the private folder of an
+    installation under this Python's prefix, /usr/local or /usr (a pip
+    install of the package beside a package or source installation); the
+    build tree when run from a clone; the loader's search path."""
     here = os.path.dirname(os.path.abspath(__file__))
     folder = os.environ.get("TELQUIN_LIBRARY_DIR")
     if folder:
@@ -136,6 +143,12 @@ def _platform_candidates():
         yield os.path.normpath(os.path.join(here, _installed.PRIVATE_DIR, "libplatform.so"))
     except ImportError:
         pass
+    multiarch = sysconfig.get_config_var("MULTIARCH") or ""
+    libs = dict.fromkeys(("lib", "lib64", os.path.join("lib", multiarch) if multiarch else "lib"))
+    for prefix in dict.fromkeys((sys.prefix, "/usr/local", "/usr")):
+        for lib in libs:
+            yield os.path.join(prefix, lib, "telquin", "libplatform.so")
+    yield os.path.normpath(os.path.join(here, "..", "..", "build", "bin", "libplatform.so"))
     yield "libplatform.so"  # the loader's search path
 
 
@@ -150,7 +163,7 @@ def _load_platform():
         except OSError as error:
             tried.append(f"{path} ({error})")
     raise ImportError("telquin: the COM runtime libplatform.so was not found; tried "
-                      + ", ".join(tried) + ". Set TELQUIN_LIBRARY_DIR to its folder.")
+                      + ", ".join(dict.fromkeys(tried)) + ". Set TELQUIN_LIBRARY_DIR to its folder.")
 
 
 runtime = _load_platform()
