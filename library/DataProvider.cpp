@@ -465,7 +465,7 @@ void DataProvider::TriggerEvent(const PacketBytes& bytes, LONG length, PacketSou
   t.TagBattLow[tag] = ToVariantBool(packet.batt_low);
   t.TagError[tag] = ToVariantBool(packet.error);
   t.TagArrivalTime[tag] = now;
-  if (meanings_) ObserveForAlarms(bytes, length, source);
+  if (meanings_) ObserveForAlarms(packet, bytes, length, source);
   RaisePacketArrived(tag, bytes, length, source);
 }
 

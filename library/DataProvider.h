@@ -195,7 +195,7 @@ class DataProvider final : public _DataProvider,
   };
   std::unique_ptr<Meanings, MeaningsDeleter> meanings_;
   Meanings& MeaningsNow();
-  void ObserveForAlarms(const PacketBytes& bytes, LONG length, PacketSource source);
+  void ObserveForAlarms(const PacketFields& fields, const PacketBytes& bytes, LONG length, PacketSource source);
 
   std::atomic<ULONG> refs_{1};
   com::ConnectionPoint events_;

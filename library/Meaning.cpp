@@ -149,10 +149,11 @@ DataProvider::Meanings& DataProvider::MeaningsNow() {
   return m;
 }
 
-void DataProvider::ObserveForAlarms(const PacketBytes& bytes, LONG length, PacketSource source) {
+// On the packet path: the fields TriggerEvent decoded, and the catalogue as
+// the last client call left it (each call looks for a new station catalogue).
+void DataProvider::ObserveForAlarms(const PacketFields& fields, const PacketBytes& bytes, LONG length,
+                                    PacketSource source) {
   Meanings& m = *meanings_;
-  m.CheckStation(false);
-  const PacketFields fields = DecodePacketFields(bytes);
   const packet::Meaning* meaning = m.by_tag[fields.tag];
   // The flags are in the fixed fields; only a number with limits needs its
   // value, and no other field of the record.
