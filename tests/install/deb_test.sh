@@ -29,7 +29,7 @@ pass "lintian: no errors, no warnings"
 
 installed=1
 $sudo apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install"; }
-tr -d '\r' <"$store" | grep -qx '@=/usr/lib/telquin/libTelquin.so' || fail "the package did not register Telquin in $store"
+tr -d '\r' <"$store" | grep -x '@=/usr/lib/telquin/libTelquin.so' >/dev/null || fail "the package did not register Telquin in $store"
 pass "installed and registered in $store"
 
 # The licence as Debian reads it: a machine-readable copyright file whose
@@ -78,7 +78,7 @@ fi
 
 $sudo apt-get purge -y telquin >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get purge"; }
 installed=0
-if [ -f "$store" ] && tr -d '\r' <"$store" | grep -qi telquin; then fail "the registration outlived the package"; fi
+if [ -f "$store" ] && tr -d '\r' <"$store" | grep -i telquin >/dev/null; then fail "the registration outlived the package"; fi
 for left in /usr/lib/telquin /usr/lib/python3/dist-packages/telquin /usr/share/telquin /var/lib/telquin; do
   [ ! -e "$left" ] || fail "$left outlived the package"
 done

@@ -16,7 +16,8 @@ fail() { echo "install test: FAILED: $*" >&2; exit 1; }
 pass() { echo "install test: ok: $*"; }
 # A user's environment: no build tree, no per-user registration, no overrides.
 # The store is a profile file with CRLF line ends.
-store_has() { tr -d '\r' <"$1" | grep -qxF "$2"; }
+# grep reads to the end: with -q it may stop first and tr, cut off, fails the pipeline.
+store_has() { tr -d '\r' <"$1" | grep -xF "$2" >/dev/null; }
 user_env=(env -i HOME="$work/home" PATH=/usr/bin:/bin TMP="$work/tmp" LANG=C.UTF-8)
 clean() { "${user_env[@]}" "$@"; }
 
