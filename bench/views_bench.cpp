@@ -147,11 +147,11 @@ BENCHMARK(BM_TablePacketIntakeText)->UseManualTime()->Unit(benchmark::kMilliseco
 // counted in the views' intake here so the figure is the whole path).
 class CatalogueProvider final : public telquin::ITelquinCatalogue {
  public:
-  explicit CatalogueProvider(packet::Catalogue catalogue) : catalogue_(std::move(catalogue)) {}
+  explicit CatalogueProvider(packet::Catalogue catalogue) : catalogue_(std::move(catalogue)) { alarms_.Use(catalogue_); }
   void Observe(const packet::PacketBytes& bytes, long length, double now) {
     packet::ReadRecord(bytes, length, packet::TextEncodingSetting(), record_);
     record_.time = Time(now);
-    alarms_.Observe(record_, catalogue_.Find(record_.tag), waiting_);
+    alarms_.Observe(record_, waiting_);
   }
   telquin::HRESULT QueryInterface(const telquin::GUID&, void** out) override {
     *out = nullptr;

@@ -76,6 +76,7 @@ struct DataProvider::Meanings {
     in_force = station.Under(own);
     std::fill(by_tag.begin(), by_tag.end(), nullptr);
     for (const auto& [tag, meaning] : in_force.Tags()) by_tag[tag] = &meaning;
+    alarms.Use(in_force);
     ++version;
   }
 
@@ -154,7 +155,6 @@ DataProvider::Meanings& DataProvider::MeaningsNow() {
 void DataProvider::ObserveForAlarms(const PacketFields& fields, const PacketBytes& bytes, LONG length,
                                     PacketSource source) {
   Meanings& m = *meanings_;
-  const packet::Meaning* meaning = m.by_tag[fields.tag];
   // The flags are in the fixed fields; only a number with limits needs its
   // value, and no other field of the record.
   packet::Record record;
@@ -162,7 +162,7 @@ void DataProvider::ObserveForAlarms(const PacketFields& fields, const PacketByte
   record.battery_low = fields.batt_low;
   record.error = fields.error;
   const long size = ReceivedValueSize(length);
-  if (meaning && (meaning->low || meaning->high) && fields.data_type >= packet::kUint8 &&
+  if (m.alarms.Limited(fields.tag) && fields.data_type >= packet::kUint8 &&
       fields.data_type <= packet::kFloat && size >= 0 && size <= 4) {
     char value[4];
     for (long i = 0; i < size; ++i) value[i] = static_cast<char>(bytes[received::kValue + i]);
@@ -177,7 +177,7 @@ void DataProvider::ObserveForAlarms(const PacketFields& fields, const PacketByte
                                  std::chrono::nanoseconds(station_ns)))
                            : record.arrival;
   std::vector<packet::AlarmChange> changes;
-  m.alarms.Observe(record, meaning, changes);
+  m.alarms.Observe(record, changes);
   m.Add(changes);
 }
 
@@ -229,7 +229,7 @@ HRESULT DataProvider::TakeAlarmChanges(TelquinAlarm* changes, LONG size, LONG* c
   if (const auto at = std::chrono::steady_clock::now(); at - m.silence_checked >= kSilenceCheck) {
     m.silence_checked = at;
     std::vector<packet::AlarmChange> stale;
-    m.alarms.Tick(std::chrono::system_clock::now(), m.in_force, stale);
+    m.alarms.Tick(std::chrono::system_clock::now(), stale);
     m.Add(stale);
   }
   LONG taken = 0;

@@ -9,7 +9,6 @@
 // records and ticks. Not thread-safe: one engine per client thread.
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,14 +32,22 @@ struct AlarmChange {
 
 class Alarms {
  public:
-  // What a record changes, appended to `changes`. `meaning` may be null (a
-  // tag the catalogue does not know): battery and error alarms still apply.
-  void Observe(const Record& record, const Meaning* meaning, std::vector<AlarmChange>& changes);
+  // The limits in force from now on (each tag's Low, High, Hysteresis,
+  // Scale, Offset and StaleSeconds), copied into the engine's own table, so
+  // that a packet reads one small entry rather than the catalogue. Alarms
+  // raised stay until their condition ends under the new limits.
+  void Use(const Catalogue& catalogue);
+  // Whether a record of this tag can pass a limit: only then need its value
+  // be decoded.
+  bool Limited(std::uint16_t tag) const;
+  // What a record changes, appended to `changes`. A tag the catalogue does
+  // not limit still raises battery and error alarms.
+  void Observe(const Record& record, std::vector<AlarmChange>& changes);
   // Tags silent beyond their StaleSeconds at `now` raise their stale alarm.
   // Silence is measured on this client's clock, from each record's arrival
   // (its time when it has none): a station's clock, a replay's or an
   // outage's backlog says when a packet was taken, not when it was heard.
-  void Tick(Time now, const Catalogue& catalogue, std::vector<AlarmChange>& changes);
+  void Tick(Time now, std::vector<AlarmChange>& changes);
 
   struct Active {
     std::uint16_t tag;
@@ -51,16 +58,26 @@ class Alarms {
 
  private:
   static constexpr std::size_t kKinds = 5;
-  struct TagState {
+  static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+  // What a packet reads and writes of its tag, in one cache line: a flood
+  // over thousands of tags then misses the cache once a packet, not once
+  // for the catalogue's entry and again for the state.
+  struct alignas(64) Entry {
     Time last_seen{};
-    std::uint8_t active = 0;          // bit per AlarmKind: raised and not cleared
-    std::array<Time, kKinds> since{};  // when each active one was raised
+    double scale = 1, offset = 0, low = 0, high = 0, hysteresis = 0, stale_seconds = 0;
+    std::uint16_t tag = 0;
+    std::uint8_t active = 0;  // bit per AlarmKind: raised and not cleared
+    std::uint8_t limits = 0;  // which of low, high, stale_seconds are set
+    bool seen = false;
     bool Active(AlarmKind kind) const { return active & (1u << static_cast<unsigned>(kind)); }
   };
-  void Set(std::uint16_t tag, TagState& state, AlarmKind kind, bool on, Time time, double value,
-           std::vector<AlarmChange>& changes);
+  static constexpr std::uint8_t kLow = 1, kHigh = 2, kStale = 4;
+  Entry& EntryOf(std::uint16_t tag);
+  void Set(std::size_t at, AlarmKind kind, bool on, Time time, double value, std::vector<AlarmChange>& changes);
 
-  std::unordered_map<std::uint16_t, TagState> tags_;
+  std::vector<std::uint32_t> index_ = std::vector<std::uint32_t>(65536, kNoEntry);  // by tag, into entries_
+  std::vector<Entry> entries_;
+  std::vector<std::array<Time, kKinds>> since_;  // beside entries_: when each active alarm was raised
 };
 
 }  // namespace packet

@@ -147,10 +147,11 @@ Clock::time_point At(double seconds) {
 }
 
 // A uint16 record of tag 00A1 with `raw` at `seconds`.
-packet::Record Reading(double seconds, std::int64_t raw, bool battery_low = false, bool error = false) {
+packet::Record Reading(double seconds, std::int64_t raw, bool battery_low = false, bool error = false,
+                       std::uint16_t tag = 0x00A1) {
   packet::Record record;
   record.time = At(seconds);
-  record.tag = 0x00A1;
+  record.tag = tag;
   record.value.kind = packet::Kind::kInteger;
   record.value.data_type = 2;
   record.value.integer = raw;
@@ -204,12 +205,13 @@ TEST(Alarms, EachSequenceRaisesAndClearsExactlyTheAlarmsItShould) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     packet::Alarms alarms;
+    alarms.Use(catalogue);
     std::vector<packet::AlarmChange> changes;
     for (const Step& step : c.steps) {
       if (step.raw < 0) {
-        alarms.Tick(At(step.seconds), catalogue, changes);
+        alarms.Tick(At(step.seconds), changes);
       } else {
-        alarms.Observe(Reading(step.seconds, step.raw, step.battery_low, step.error), catalogue.Find(0x00A1), changes);
+        alarms.Observe(Reading(step.seconds, step.raw, step.battery_low, step.error), changes);
       }
     }
     EXPECT_EQ(Describe(changes), c.changes);
@@ -222,20 +224,23 @@ TEST(Alarms, SilenceIsMeasuredFromWhenAPacketWasHeardHere) {
   std::vector<std::string> problems;
   const Catalogue catalogue = Catalogue::Parse(kTank, "tank.ini", problems);  // StaleSeconds=30
   packet::Alarms alarms;
+  alarms.Use(catalogue);
   std::vector<packet::AlarmChange> changes;
   packet::Record old = Reading(0, 100);
   old.arrival = At(1000);
-  alarms.Observe(old, catalogue.Find(0x00A1), changes);
-  alarms.Tick(At(1001), catalogue, changes);
+  alarms.Observe(old, changes);
+  alarms.Tick(At(1001), changes);
   EXPECT_EQ(Describe(changes), "") << "heard a second ago";
-  alarms.Tick(At(1031), catalogue, changes);
+  alarms.Tick(At(1031), changes);
   EXPECT_EQ(Describe(changes), "+stale@1031 ");
 }
 
 TEST(Alarms, ATagTheCatalogueDoesNotKnowStillRaisesBatteryAndErrorButNoLimits) {
   packet::Alarms alarms;
   std::vector<packet::AlarmChange> changes;
-  alarms.Observe(Reading(0, 1'000'000, true), nullptr, changes);
+  std::vector<std::string> problems;
+  alarms.Use(Catalogue::Parse(kTank, "tank.ini", problems));  // limits 00A1 only
+  alarms.Observe(Reading(0, 1'000'000, true, false, 0x00B1), changes);
   EXPECT_EQ(Describe(changes), "+battery@0 ");
   ASSERT_EQ(alarms.ActiveAlarms().size(), 1u);
   EXPECT_EQ(alarms.ActiveAlarms()[0].kind, AlarmKind::kBattery);
@@ -245,10 +250,32 @@ TEST(Alarms, TheValueThatPassedALimitIsTheShownOne) {
   std::vector<std::string> problems;
   const Catalogue catalogue = Catalogue::Parse(kTank, "tank.ini", problems);
   packet::Alarms alarms;
+  alarms.Use(catalogue);
   std::vector<packet::AlarmChange> changes;
-  alarms.Observe(Reading(0, 470), catalogue.Find(0x00A1), changes);
+  alarms.Observe(Reading(0, 470), changes);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_DOUBLE_EQ(changes[0].value, 4.70);
+}
+
+// A catalogue read again changes the limits of alarms already raised: a
+// limit moved past the value clears it at the next packet, a limit taken
+// away clears its alarm rather than leaving it raised for ever.
+TEST(Alarms, LimitsChangedWhileRaisedApplyFromTheNextPacket) {
+  std::vector<std::string> problems;
+  const Catalogue tank = Catalogue::Parse(kTank, "tank.ini", problems);  // High=4.5, ×0.01
+  const Catalogue higher = Catalogue::Parse("[00A1]\nScale=0.01\nHigh=5\n", "higher.ini", problems);
+  const Catalogue none = Catalogue::Parse("[00A1]\nName=Tank level\n", "none.ini", problems);
+  packet::Alarms alarms;
+  std::vector<packet::AlarmChange> changes;
+  alarms.Use(tank);
+  alarms.Observe(Reading(0, 470), changes);
+  alarms.Use(higher);
+  alarms.Observe(Reading(1, 470), changes);
+  alarms.Observe(Reading(2, 510), changes);
+  alarms.Use(none);
+  alarms.Observe(Reading(3, 510), changes);
+  EXPECT_EQ(Describe(changes), "+high@0 -high@1 +high@2 -high@3 ");
+  EXPECT_TRUE(alarms.ActiveAlarms().empty());
 }
 
 }  // namespace

@@ -93,11 +93,13 @@ class Provider final : public telquin::ITelquinCatalogue {
   void set(const std::string& text) {
     std::vector<std::string> problems;
     catalogue_ = packet::Catalogue::Parse(text, "test", problems);
+    alarms_.Use(catalogue_);
     ++version_;
   }
   void reload(const QString& file) {
     std::vector<std::string> problems;
     if (auto loaded = packet::Catalogue::Load(file.toStdString(), problems)) catalogue_ = *loaded;
+    alarms_.Use(catalogue_);
     ++version_;
   }
   // What the provider's engine makes of a packet the views are given.
@@ -105,7 +107,7 @@ class Provider final : public telquin::ITelquinCatalogue {
     packet::Record record;
     packet::ReadRecord(Bytes(bytes), long(bytes.size()), packet::TextEncodingSetting(), record);
     record.time = Time(*clock_);
-    alarms_.Observe(record, catalogue_.Find(record.tag), waiting_);
+    alarms_.Observe(record, waiting_);
   }
   int references() const { return refs_; }
 
@@ -158,7 +160,7 @@ class Provider final : public telquin::ITelquinCatalogue {
     return telquin::S_OK;
   }
   telquin::HRESULT TakeAlarmChanges(telquin::TelquinAlarm* changes, telquin::LONG size, telquin::LONG* count) override {
-    alarms_.Tick(Time(*clock_), catalogue_, waiting_);
+    alarms_.Tick(Time(*clock_), waiting_);
     *count = 0;
     while (*count < size && taken_ < waiting_.size()) changes[(*count)++] = Alarm(waiting_[taken_++]);
     return telquin::S_OK;
