@@ -57,11 +57,13 @@ std::string Catalogue() {
   return text;
 }
 
-// uint16 and float readings spread over the catalogue's tags.
-std::vector<std::vector<BYTE>> Traffic() {
+// uint16 and float readings spread over the first `heard` of the
+// catalogue's tags: every one of them (each packet then finds its tag's
+// entries out of the processor's caches), or the few a network has busy.
+std::vector<std::vector<BYTE>> Traffic(int heard = kTags) {
   std::vector<std::vector<BYTE>> packets;
   for (int i = 0; i < 4096; ++i) {
-    const int tag = 1 + (i * 2654435761u) % kTags;
+    const int tag = 1 + (i * 2654435761u) % static_cast<unsigned>(heard);
     std::vector<BYTE> p{0, 0, 1, 3, static_cast<BYTE>(tag >> 8), static_cast<BYTE>(tag), 0, 0};
     const auto v = static_cast<BYTE>(i * 37);
     if (i % 2) {
@@ -231,14 +233,14 @@ BENCHMARK_CAPTURE(BM_FormatWithMeaning, csv, "csv")->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_FormatWithMeaning, json, "json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FormatWithMeaning, influx, "influx")->Unit(benchmark::kMillisecond);
 
-void BM_PacketPathWithMeaning(benchmark::State& state, const char* format) {
+void BM_PacketPathWithMeaning(benchmark::State& state, const char* format, int heard) {
   Setting setting;
   {
     Path raw(format, false), meant(format, true), provider_only(format, true, false);
     if (!raw.Ok() || !meant.Ok() || !meant.Meant() || !provider_only.Meant()) {
       state.SkipWithError("no provider or no catalogue");
     } else {
-      const auto packets = Traffic();
+      const auto packets = Traffic(heard);
       double raw_ns = 0, meant_ns = 0, provider_ns = 0;
       auto run = [&](Path& path, double& ns) {
         const double start = ThreadNanoseconds();
@@ -266,7 +268,8 @@ void BM_PacketPathWithMeaning(benchmark::State& state, const char* format) {
     }
   }
 }
-BENCHMARK_CAPTURE(BM_PacketPathWithMeaning, json, "json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PacketPathWithMeaning, json_all_tags_heard, "json", kTags)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PacketPathWithMeaning, json_100_tags_heard, "json", 100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -53,6 +54,13 @@ TelquinAlarm ToAlarm(const packet::AlarmChange& change) {
   alarm.time_ns = packet::Nanoseconds(change.time);
   alarm.value = change.value;
   return alarm;
+}
+
+packet::Time CoarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return packet::Time(std::chrono::duration_cast<packet::Time::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                        std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 }  // namespace
@@ -161,21 +169,24 @@ void DataProvider::ObserveForAlarms(const PacketFields& fields, const PacketByte
   record.tag = fields.tag;
   record.battery_low = fields.batt_low;
   record.error = fields.error;
+  // Only the number is compared with limits: no text is made of it.
   const long size = ReceivedValueSize(length);
-  if (m.alarms.Limited(fields.tag) && fields.data_type >= packet::kUint8 &&
-      fields.data_type <= packet::kFloat && size >= 0 && size <= 4) {
+  if (size >= 0 && size <= 4 && m.alarms.Limited(fields.tag)) {
     char value[4];
     for (long i = 0; i < size; ++i) value[i] = static_cast<char>(bytes[received::kValue + i]);
-    record.value = packet::DecodeValue(fields.data_type, std::string_view(value, static_cast<std::size_t>(size)));
+    const double number = packet::DecodeNumber(fields.data_type, std::string_view(value, static_cast<std::size_t>(size)));
+    if (!std::isnan(number)) record.value.kind = packet::Kind::kFloat, record.value.number = number;
   }
   std::int64_t station_ns = 0;
   if (source == PacketSource::kDriver) {
     if (const StationTimeFunction station_time = StationTimeOfDriver()) station_ns = station_time();
   }
-  record.arrival = std::chrono::system_clock::now();
+  // Arrival only measures silence, counted in seconds: the coarse clock (a
+  // few milliseconds fine, a fifth of the cost) is exact enough for it.
+  record.arrival = CoarseNow();
   record.time = station_ns ? packet::Time(std::chrono::duration_cast<packet::Time::duration>(
                                  std::chrono::nanoseconds(station_ns)))
-                           : record.arrival;
+                           : std::chrono::system_clock::now();
   std::vector<packet::AlarmChange> changes;
   m.alarms.Observe(record, changes);
   m.Add(changes);

@@ -36,11 +36,13 @@
 namespace packet {
 
 struct Meaning {
-  std::optional<std::string> name;
-  std::optional<std::string> unit;
+  // What showing a value reads first, together: a record then touches one
+  // cache line of its tag's meaning.
   std::optional<double> scale;
   std::optional<double> offset;
   std::optional<int> places;
+  std::optional<std::string> name;
+  std::optional<std::string> unit;
   std::optional<std::string> device_class;
   std::optional<double> low;
   std::optional<double> high;

@@ -182,13 +182,32 @@ Value ReadValue(std::u16string_view text) {
   return value;
 }
 
+namespace {
+
+// A numeric type's bytes, high byte first, as one word.
+std::uint32_t ValueBits(std::string_view bytes) {
+  std::uint32_t bits = 0;
+  for (unsigned char byte : bytes) bits = bits << 8 | byte;
+  return bits;
+}
+
+}  // namespace
+
+double DecodeNumber(int data_type, std::string_view bytes) {
+  if (data_type <= kNone || data_type > kFloat || bytes.size() != static_cast<std::size_t>(FixedValueSize(data_type))) {
+    return std::nan("");
+  }
+  const std::uint32_t bits = ValueBits(bytes);
+  if (data_type == kFloat) return std::bit_cast<float>(bits);
+  return data_type == kInt32 ? static_cast<double>(static_cast<std::int32_t>(bits)) : static_cast<double>(bits);
+}
+
 Value DecodeValue(int data_type, std::string_view bytes, TextEncoding encoding) {
   Value value;
   value.data_type = data_type;
   if (data_type >= kNone && data_type <= kFloat) {
     if (data_type == kNone || bytes.size() != static_cast<std::size_t>(FixedValueSize(data_type))) return value;
-    std::uint32_t bits = 0;
-    for (unsigned char byte : bytes) bits = bits << 8 | byte;
+    const std::uint32_t bits = ValueBits(bytes);
     if (data_type == kFloat) {
       const float single = std::bit_cast<float>(bits);
       value.kind = Kind::kFloat;

@@ -56,6 +56,11 @@ Value ReadValue(std::u16string_view text);
 // than its own has no value, as the library gives it no text.
 Value DecodeValue(int data_type, std::string_view bytes, TextEncoding encoding = TextEncoding::kCodePage);
 
+// The number alone of a numeric type's value bytes (exact: every numeric
+// type fits a double), without the text DecodeValue makes; NaN for other
+// types or bytes of another size.
+double DecodeNumber(int data_type, std::string_view bytes);
+
 // A numeric value as a number; NaN for text, bytes or nothing.
 double NumberOf(const Value& value);
 

@@ -19,16 +19,18 @@ namespace monitor {
 
 // One tag's meaning as the outputs write it.
 struct TagMeaning {
+  // What each format writes of the name and unit, rendered once per tag by
+  // the format that writes it (its slot): a record then copies it. First,
+  // beside the scale and places, so that a record reads two cache lines of
+  // its tag's meaning, not five.
+  mutable std::array<bool, 4> is_rendered{};
+  mutable std::array<std::string, 4> rendered;
   // A numeric value of a tag the catalogue names always gets its scaled
   // value beside it (Scale 1 and Offset 0 by default), so a reader finds it
   // for every tag it knows.
   packet::Meaning meaning;
   std::string name;  // the catalogue's, or empty
   std::string unit;
-  // What each format writes of the name and unit, rendered once per tag by
-  // the format that writes it (its slot): a record then copies it.
-  mutable std::array<std::string, 4> rendered;
-  mutable std::array<bool, 4> is_rendered{};
 };
 
 // The meaning the provider's fixed layout gives, field by field as its

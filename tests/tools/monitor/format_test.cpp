@@ -115,6 +115,16 @@ TEST(MonitorValue, ValueBytesAreDecodedExactlyByTheirDataType) {
     } else if (c.kind == Kind::kString || c.kind == Kind::kBinary) {
       EXPECT_EQ(v.bytes, c.text);
     }
+    // The number alone, as the alarm engine takes it: the same value, and
+    // none for what is no number.
+    const double number = packet::DecodeNumber(c.data_type, c.bytes);
+    if (c.kind == Kind::kInteger) {
+      EXPECT_EQ(number, static_cast<double>(c.integer));
+    } else if (c.kind == Kind::kFloat) {
+      EXPECT_EQ(number, static_cast<double>(c.single));
+    } else {
+      EXPECT_TRUE(std::isnan(number)) << number;
+    }
   }
   // From the text alone the three integer types are one kind.
   EXPECT_EQ(monitor::TypeName(monitor::ReadValue(u"200")), "integer");
