@@ -30,10 +30,12 @@ from .meaning import ALARM_KINDS, Alarm, Meaning
 from .provider import (CLSID, PROGID, ClosedError, Losses, NoBaseStationError, OutOfRangeError, Packet, PacketsLostWarning,
                        Provider, RemoteError)
 from .packet import (DATA_TYPES, TEXT_DATA_TYPES, TEXT_ENCODINGS, DecodedPacket, decode_packet, decode_value,
-                     read_value, value_text)
+                     Single, read_value, value_text)
 from . import mainloop
 
-#: The release, as the library's and the programs' --version
+#: The release of this package, the library and the programs (their
+#: --version); `Provider.version` is the library's interface version (2.1),
+#: which changes only when the interface does.
 __version__ = "3.5.0"
 
 DT_NONE, DT_UINT8, DT_UINT16, DT_INT32, DT_FLOAT, DT_STRING, DT_BINARY = range(7)
@@ -48,7 +50,7 @@ def create(cls: str = PROGID) -> Dispatch:
 
 
 __all__ = ["Provider", "OutOfRangeError", "Packet", "Losses", "PacketsLostWarning", "Meaning", "Alarm", "ALARM_KINDS", "DATA_TYPES", "TEXT_DATA_TYPES", "TEXT_ENCODINGS", "DecodedPacket", "decode_packet",
-           "decode_value", "read_value", "value_text", "__version__",
+           "decode_value", "read_value", "value_text", "Single", "__version__",
            "ComError", "ClosedError", "NoBaseStationError", "RemoteError", "ByRef",
            "Dispatch", "GUID", "create", "mainloop", "PROGID", "CLSID", "VT_ARRAY", "VT_BOOL",
            "VT_BSTR", "VT_I2", "VT_I4", "VT_R4", "VT_R8", "VT_UI1", "VT_VARIANT"]

@@ -107,6 +107,19 @@ def _text_of(raw: bytes, encoding: Optional[str]) -> str:
     return _from_code_page(raw)
 
 
+class Single(float):
+    """A single-precision value as a float that prints as the monitor prints
+    it: the shortest text that reads back as the same single (4.9987316,
+    not the double's 4.99873161315918). Arithmetic gives plain floats."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return single_text(self)
+
+    __str__ = __repr__
+
+
 def decode_value(data_type: int, value: bytes,
                  encoding: Optional[str] = None) -> Tuple[str, TypedValue, Optional[bytes]]:
     """(data type name, typed value, payload bytes) of a packet's data type
@@ -117,7 +130,8 @@ def decode_value(data_type: int, value: bytes,
     if layout is not None:
         if len(value) != struct.calcsize(layout):
             return name, None, None
-        return name, struct.unpack(layout, value)[0], None
+        number = struct.unpack(layout, value)[0]
+        return name, Single(number) if name == "float" else number, None
     if name == "string":
         return name, _text_of(bytes(value), encoding), bytes(value)
     if name == "binary":

@@ -532,10 +532,14 @@ class Provider:
 
     @property
     def version(self) -> float:
+        """The version of the library's DataProvider interface (2.1), as the
+        library reports it; it changes when the interface does. The release
+        of this package and of the programs is `telquin.__version__`."""
         return self._live().get("Version")
 
     @property
     def dll_version(self) -> float:
+        """The version the base station's driver reports."""
         return self._live().get("DLLVersion")
 
     @property

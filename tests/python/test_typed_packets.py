@@ -58,7 +58,8 @@ def test_packets_are_typed_exactly_from_the_packet_itself(provider, code, value,
     provider.dispatch.TriggerEvent(ByRef(buffer, VT_ARRAY | VT_UI1), ByRef(len(data), VT_I4))
     (packet,) = list(provider.packets(seconds=0, tag=tag))
     assert (packet.data_type, packet.typed_value, packet.raw) == (data_type, typed, raw)
-    assert type(packet.typed_value) is type(typed)
+    # A single is a float that prints as the monitor prints it.
+    assert type(packet.typed_value) is (telquin.Single if data_type == "float" else type(typed))
     if code in (5, 6):
         assert len(packet.value) == 117, "the library's padded text stays"
 
@@ -302,3 +303,17 @@ def test_mypy_accepts_the_package():
     out, err, status = mypy.run(["--config-file", str(ROOT / "python" / "pyproject.toml"),
                                  "--cache-dir", "/dev/null", str(ROOT / "python" / "telquin")])
     assert status == 0, out + err
+
+
+@pytest.mark.parametrize("value, printed", [
+    (b"\x40\x9f\xf5\x9c", "4.9987316"),   # the double would print 4.99873161315918
+    (b"\x3d\xcc\xcc\xcd", "0.1"),
+    (b"\xc2\xf6\xe9\x79", "-123.456"),
+    (b"\x33\xd6\xbf\x95", "1e-07"),
+    (b"\x7f\x80\x00\x00", "inf"),
+])
+def test_a_single_prints_as_its_shortest_text_and_counts_as_a_float(value, printed):
+    _, typed, _ = telquin.decode_value(4, value)
+    assert (str(typed), repr(typed), f"{typed}", str([typed])) == (printed, printed, printed, f"[{printed}]")
+    assert typed == struct.unpack(">f", value)[0]
+    assert isinstance(typed, float) and type(typed * 2) is float
