@@ -1,5 +1,5 @@
-// Decoding the JSON payload of a device command, with nlohmann's parser
-// (exceptions off: a bad payload is a discarded value, not a throw).
+// Decoding the JSON payload of a device command, with nlohmann's parser;
+// every refusal says what is wrong with which argument.
 #include "tools/monitor/command.h"
 
 #include <charconv>
@@ -45,6 +45,13 @@ std::optional<std::string> ValueText(const Json& value) {
   return std::nullopt;
 }
 
+// An argument as the payload gave it, for a message: JSON, cut short.
+std::string Shown(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
 }  // namespace
 
 std::string_view CommandName(DeviceCommand::Kind kind) {
@@ -63,8 +70,19 @@ std::optional<DeviceCommand> DecodeCommand(std::string_view payload, std::string
     error = "a command is at most " + std::to_string(kMaxCommandPayload) + " bytes";
     return std::nullopt;
   }
-  const Json json = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object() || json.size() != 1) {
+  Json json;
+  try {
+    json = Json::parse(payload.begin(), payload.end());
+  } catch (const Json::exception& e) {
+    // The parser's own words, without its "[json.exception...] " code.
+    std::string_view why = e.what();
+    if (const auto end = why.find("] "); why.starts_with("[json.exception") && end != why.npos) why.remove_prefix(end + 2);
+    error = "a command is a JSON object with one member: sleep, pause, wake, read or write; this is no JSON (";
+    error += why.substr(0, 160);
+    error += ")";
+    return std::nullopt;
+  }
+  if (!json.is_object() || json.size() != 1) {
     error = "a command is a JSON object with one member: sleep, pause, wake, read or write";
     return std::nullopt;
   }
@@ -81,7 +99,7 @@ std::optional<DeviceCommand> DecodeCommand(std::string_view payload, std::string
   } else if (name == "wake") {
     const auto id = Integer(value, kMaxId);
     if (!id) {
-      error = "wake takes a device ID from 0 to 16777215";
+      error = "wake takes a device ID from 0 to 16777215, not " + Shown(value);
       return std::nullopt;
     }
     command.kind = DeviceCommand::Kind::kWake;
@@ -89,16 +107,24 @@ std::optional<DeviceCommand> DecodeCommand(std::string_view payload, std::string
   } else if (name == "read" || name == "write") {
     const bool write = name == "write";
     const std::size_t count = write ? 3 : 2;
-    std::optional<std::int32_t> id, param;
-    std::optional<std::string> text = std::string();
-    if (value.is_array() && value.size() == count) {
-      id = Integer(value[0], kMaxId);
-      param = Integer(value[1], 255);
-      if (write) text = ValueText(value[2]);
+    const std::string usage = write ? "write takes [ID, PARAM, VALUE]: ID 0 to 16777215, PARAM 0 to 255, VALUE a number or a text"
+                                    : "read takes [ID, PARAM]: ID 0 to 16777215, PARAM 0 to 255";
+    if (!value.is_array() || value.size() != count) {
+      error = usage + ", not " + Shown(value);
+      return std::nullopt;
     }
+    const auto id = Integer(value[0], kMaxId);
+    const auto param = Integer(value[1], 255);
+    const auto text = write ? ValueText(value[2]) : std::optional<std::string>(std::string());
     if (!id || !param || !text) {
-      error = write ? "write takes [ID, PARAM, VALUE]: ID 0 to 16777215, PARAM 0 to 255, VALUE a number or a text"
-                    : "read takes [ID, PARAM]: ID 0 to 16777215, PARAM 0 to 255";
+      error = name + ": ";
+      if (!id) {
+        error += "ID (first) must be a whole number from 0 to 16777215, not " + Shown(value[0]);
+      } else if (!param) {
+        error += "PARAM (second) must be a whole number from 0 to 255, not " + Shown(value[1]);
+      } else {
+        error += "VALUE (third) must be a finite number or a text, not " + Shown(value[2]);
+      }
       return std::nullopt;
     }
     command.kind = write ? DeviceCommand::Kind::kWrite : DeviceCommand::Kind::kRead;

@@ -44,8 +44,20 @@ MqttTopics::MqttTopics(std::string station_name) : station(std::move(station_nam
 std::string MqttTopics::Tag(std::uint16_t tag) const { return "telquin/" + station + "/" + TagHex(tag); }
 std::string MqttTopics::Availability() const { return "telquin/" + station + "/monitor"; }
 std::string MqttTopics::SetFilter() const { return "telquin/" + station + "/+/set"; }
-std::string MqttTopics::Result(std::uint16_t tag) const { return Tag(tag) + "/result"; }
+std::string MqttTopics::StationResult() const { return "telquin/" + station + "/result"; }
 std::string MqttTopics::Alarm(std::uint16_t tag) const { return Tag(tag) + "/alarm"; }
+
+std::optional<std::string> MqttTopics::ResultFor(const std::string& topic) const {
+  const std::string prefix = "telquin/" + station + "/";
+  constexpr std::string_view kSet = "/set";
+  if (topic.size() < prefix.size() + kSet.size() || !topic.starts_with(prefix) || !topic.ends_with(kSet)) {
+    return std::nullopt;
+  }
+  const std::string_view level(topic.data() + prefix.size(), topic.size() - prefix.size() - kSet.size());
+  if (level.find('/') != std::string_view::npos) return std::nullopt;
+  if (!TagOfSet(topic)) return StationResult();
+  return topic.substr(0, topic.size() - 3) + "result";
+}
 
 std::optional<std::uint16_t> MqttTopics::TagOfSet(const std::string& topic) const {
   const std::string prefix = "telquin/" + station + "/";
@@ -328,13 +340,22 @@ std::uint64_t MqttOutput::Dropped() const { return client_ ? client_->Dropped() 
 
 // A bad payload gets an error record on the result topic, never more.
 void MqttOutput::OnCommand(const mqtt::Message& message) {
-  const auto tag = topics_.TagOfSet(message.topic);
-  if (!tag) return;
-  std::string error;
-  const auto command = DecodeCommand(message.Text(), error);
-  std::string result = command ? "{\"command\":" + EncodeCommand(*command) + "," + run_(*tag, *command) + "}"
-                               : "{\"error\":" + Quoted(error) + "}";
-  client_->Publish(Kept(topics_.Result(*tag), result, false));
+  const auto answer_on = topics_.ResultFor(message.topic);
+  if (!answer_on) return;
+  std::string result;
+  if (const auto tag = topics_.TagOfSet(message.topic)) {
+    std::string error;
+    const auto command = DecodeCommand(message.Text(), error);
+    result = command ? "{\"command\":" + EncodeCommand(*command) + "," + run_(*tag, *command) + "}"
+                     : "{\"error\":" + Quoted(error) + "}";
+  } else {
+    // The topic is outside input: quoted, cut short.
+    result = "{\"error\":" +
+             Quoted("not a tag: commands go to telquin/" + topics_.station +
+                    "/TAG/set, TAG four hexadecimal digits such as 00A1") +
+             ",\"topic\":" + Quoted(message.topic.substr(0, 200)) + "}";
+  }
+  client_->Publish(Kept(*answer_on, result, false));
 }
 
 }  // namespace monitor

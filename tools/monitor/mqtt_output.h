@@ -11,7 +11,10 @@
 //                                                   "active":["high"],...} and the last change
 //   telquin/<station>/monitor        out, retained  "online"; the will says "offline"
 //   telquin/<station>/<TAG>/set      in             a command (command.h)
-//   telquin/<station>/<TAG>/result   out            its result: {"command":..,"result":..} or {"error":..}
+//   telquin/<station>/<TAG>/result   out            its result: {"command":..,"result":..} or {"error":..},
+//                                                   <TAG> as the command's topic wrote it
+//   telquin/<station>/result         out            {"error":..,"topic":..} for a command to a level
+//                                                   that is no tag
 //   homeassistant/sensor/<id>_<TAG>/config                 out, retained  (--homeassistant) the value
 //   homeassistant/binary_sensor/<id>_<TAG>_battery/config  out, retained  low battery, once reported
 //   homeassistant/binary_sensor/<id>_<TAG>_error/config    out, retained  the error flag, once reported
@@ -62,7 +65,12 @@ struct MqttTopics {
   std::string Tag(std::uint16_t tag) const;     // telquin/<station>/<TAG>
   std::string Availability() const;             // telquin/<station>/monitor
   std::string SetFilter() const;                // telquin/<station>/+/set
-  std::string Result(std::uint16_t tag) const;  // telquin/<station>/<TAG>/result
+  std::string StationResult() const;            // telquin/<station>/result
+  // Where a command on `topic` is answered: beside it, in the case it was
+  // written in (.../00a1/set → .../00a1/result), so a client listening where
+  // it wrote sees the answer; a level that is no tag gets its error on the
+  // station's result topic; a topic that is no command's, nowhere.
+  std::optional<std::string> ResultFor(const std::string& topic) const;
   std::string Alarm(std::uint16_t tag) const;   // telquin/<station>/<TAG>/alarm
   // The tag of a .../<TAG>/set topic of this station, or nullopt.
   std::optional<std::uint16_t> TagOfSet(const std::string& topic) const;

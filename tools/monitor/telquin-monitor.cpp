@@ -562,7 +562,14 @@ class Monitor {
       if (hr = dp_->SleepByDataTag(static_cast<LONG>(c.a)); SUCCEEDED(hr)) Result("sleep " + Hex(c.a, 4), "armed");
     } else if (c.name == "pause") {
       if (hr = dp_->PauseByDataTag(static_cast<LONG>(c.a)); SUCCEEDED(hr)) {
-        Result("pause " + Hex(c.a, 4), c.a ? "armed" : "disarmed");
+        // The library's pause answers every packet in its window, whichever
+        // tag sent it: said with the result, as a per-tag topic suggests less.
+        if (c.a) {
+          Result("pause " + Hex(c.a, 4), "armed", "(every device heard in the next 5 s is paused, not only this tag's)",
+                 "\"reaches\":\"every device heard in the next 5 s\"");
+        } else {
+          Result("pause " + Hex(c.a, 4), "disarmed");
+        }
       }
     } else if (c.name == "stay-awake") {
       if (hr = dp_->BroadcastStayAwake(); SUCCEEDED(hr)) {

@@ -50,7 +50,12 @@ TEST(MonitorCommand, BadPayloadsAreRefusedWithAReason) {
            Case{R"({"sleep":1})", "true"}, Case{R"({"wake":-1})", "16777215"},
            Case{R"({"wake":16777216})", "16777215"}, Case{R"({"wake":1.5})", "16777215"},
            Case{R"({"wake":"1"})", "16777215"}, Case{R"({"wake":18446744073709551616})", "16777215"},
-           Case{R"({"read":[1]})", "[ID, PARAM]"}, Case{R"({"read":[1,256]})", "PARAM"},
+           Case{R"({"read":[1]})", "[ID, PARAM]"}, Case{R"({"read":[1,256]})", "PARAM (second) must be a whole number from 0 to 255, not 256"},
+           // What is wrong with which argument, and the parser's reason.
+           Case{R"({"write":[1,2,1e400]})", "no JSON (number overflow parsing '1e400')"},
+           Case{R"({"write":[-1,2,3]})", "ID (first) must be a whole number from 0 to 16777215, not -1"},
+           Case{R"({"write":[1,2,true]})", "VALUE (third) must be a finite number or a text, not true"},
+           Case{R"({"wake":"1"})", "not \"1\""},
            Case{R"({"read":{"id":1}})", "[ID, PARAM]"}, Case{R"({"write":[1,2]})", "VALUE"},
            Case{R"({"write":[1,2,null]})", "VALUE"}, Case{R"({"write":[1,2,[3]]})", "VALUE"},
            Case{R"({"reboot":true})", "unknown command \"reboot\""},
@@ -70,7 +75,21 @@ TEST(MonitorMqttTopics, LayoutAndDiscovery) {
   EXPECT_EQ(topics.Tag(0x00A1), "telquin/cold-store/00A1");
   EXPECT_EQ(topics.Availability(), "telquin/cold-store/monitor");
   EXPECT_EQ(topics.SetFilter(), "telquin/cold-store/+/set");
-  EXPECT_EQ(topics.Result(0xF100), "telquin/cold-store/F100/result");
+  // Answered beside the command, as it was written; a level that is no tag
+  // on the station's result topic; what is no command, nowhere.
+  struct Answer {
+    const char* command;
+    std::optional<std::string> result;
+  };
+  for (const Answer& a : {Answer{"telquin/cold-store/F100/set", "telquin/cold-store/F100/result"},
+                          Answer{"telquin/cold-store/00a1/set", "telquin/cold-store/00a1/result"},
+                          Answer{"telquin/cold-store/XYZ/set", "telquin/cold-store/result"},
+                          Answer{"telquin/cold-store/00A1/sex", std::nullopt},
+                          Answer{"telquin/cold-store/00A1/x/set", std::nullopt},
+                          Answer{"telquin/other/00A1/set", std::nullopt},
+                          Answer{"telquin/cold-store//set", "telquin/cold-store/result"}}) {
+    EXPECT_EQ(topics.ResultFor(a.command), a.result) << a.command;
+  }
   EXPECT_EQ(topics.TagOfSet("telquin/cold-store/00a1/set"), 0x00A1);
   for (const char* other : {"telquin/cold-store/00A1", "telquin/cold-store/0A1/set", "telquin/other/00A1/set",
                             "telquin/cold-store/00G1/set", "telquin/cold-store/00A1/setx", "telquin/cold-store/00A1/sex"}) {

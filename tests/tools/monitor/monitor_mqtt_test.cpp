@@ -168,6 +168,27 @@ TEST_F(MonitorMqtt, CommandsOnSetAreAnsweredAndASleepStopsTheDevice) {
     }
     return SteadyClock::now() - last > std::chrono::seconds(1);
   })) << "the device went on sending";
+
+  // Answered where a client that wrote in lower case listens; a level that
+  // is no tag is answered on the station's result topic; a pause says that
+  // it reaches every device heard in its window.
+  client.Publish("telquin/lab/00a1/set", R"({"pause":true})");
+  client.Publish("telquin/lab/XYZ/set", R"({"sleep":true})");
+  ASSERT_TRUE(client.WaitFor([&](const auto& all) {
+    return Count(all, "telquin/lab/00a1/result") >= 1 && Count(all, "telquin/lab/result") >= 1;
+  }));
+  for (const auto& r : client.All()) {
+    if (r.topic == "telquin/lab/00a1/result") {
+      const Json pause = Json::parse(r.text);
+      EXPECT_EQ(pause["result"], "armed");
+      EXPECT_EQ(pause["reaches"], "every device heard in the next 5 s");
+    } else if (r.topic == "telquin/lab/result") {
+      const Json refused = Json::parse(r.text);
+      EXPECT_NE(refused["error"].get<std::string>().find("not a tag"), std::string::npos) << r.text;
+      EXPECT_EQ(refused["topic"], "telquin/lab/XYZ/set");
+    }
+  }
+  EXPECT_EQ(Count(client.All(), "telquin/lab/00A1/result"), 0u) << "not on a topic of another case";
   monitor.Signal(SIGTERM);
   EXPECT_EQ(monitor.Wait().status, 0);
 }
