@@ -110,6 +110,7 @@ class Format {
 void AppendScaledValue(const Record& record, const TagMeaning* meaning, std::string& out);
 
 std::unique_ptr<Format> MakeCsvFormat();
+std::unique_ptr<Format> MakeSpreadsheetCsvFormat();  // csv, text that would run as a formula made text
 std::unique_ptr<Format> MakeJsonFormat();
 std::unique_ptr<Format> MakeInfluxFormat();
 

@@ -10,12 +10,28 @@
 // already had: the catalogue's name and unit, and the scaled value of a
 // numeric value (raw * Scale + Offset, with its Places); empty for a tag the
 // catalogue does not name.
+//
+// csv-spreadsheet is the same for a file a spreadsheet will open: a
+// spreadsheet runs a cell that begins with =, +, - or @ (or a tab or a
+// carriage return before one) as a formula, so a device's text or a
+// catalogue name that does begins with an apostrophe there, which makes it
+// text. Plain csv keeps every text exact for the programs that read it.
 #include "tools/monitor/format.h"
 
 namespace monitor {
 namespace {
 
-void AppendField(std::string_view text, std::string& out) {
+bool RunsAsFormula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+void AppendField(std::string_view text, std::string& out, bool spreadsheet) {
+  if (spreadsheet && RunsAsFormula(text)) {
+    std::string quoted = "'";
+    quoted += text;
+    AppendField(quoted, out, false);
+    return;
+  }
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += text;
     return;
@@ -30,6 +46,8 @@ void AppendField(std::string_view text, std::string& out) {
 
 class Csv final : public Format {
  public:
+  explicit Csv(bool spreadsheet) : spreadsheet_(spreadsheet) {}
+
   void Header(std::string& out) override {
     out += "time,station,tag,tag_number,data_type,value,status,rssi,link_quality,battery_low,error,arrival,"
            "name,unit,scaled\r\n";
@@ -47,7 +65,7 @@ class Csv final : public Format {
     out += TypeName(r.value);
     out += ',';
     if (r.value.kind == Kind::kString) {
-      AppendField(r.value.bytes, out);
+      AppendField(r.value.bytes, out, spreadsheet_);
     } else {
       AppendValueText(r.value, out);
     }
@@ -64,9 +82,9 @@ class Csv final : public Format {
     if (meaning) {
       out += Rendered(*meaning, kCsvSlot, [&](std::string& fields) {
         fields += ',';
-        AppendField(meaning->name, fields);
+        AppendField(meaning->name, fields, spreadsheet_);
         fields += ',';
-        AppendField(meaning->unit, fields);
+        AppendField(meaning->unit, fields, spreadsheet_);
         fields += ',';
       });
       AppendScaledValue(r, meaning, out);
@@ -77,12 +95,14 @@ class Csv final : public Format {
   }
 
  private:
+  bool spreadsheet_;
   TimeStamps stamps_;
   TimeStamps arrivals_;
 };
 
 }  // namespace
 
-std::unique_ptr<Format> MakeCsvFormat() { return std::make_unique<Csv>(); }
+std::unique_ptr<Format> MakeCsvFormat() { return std::make_unique<Csv>(false); }
+std::unique_ptr<Format> MakeSpreadsheetCsvFormat() { return std::make_unique<Csv>(true); }
 
 }  // namespace monitor

@@ -29,7 +29,7 @@ std::unique_ptr<Format> MakeFormat(std::string_view name) {
   static constexpr struct {
     std::string_view name;
     std::unique_ptr<Format> (*make)();
-  } kFormats[] = {{"csv", MakeCsvFormat}, {"json", MakeJsonFormat}, {"influx", MakeInfluxFormat}};
+  } kFormats[] = {{"csv", MakeCsvFormat}, {"csv-spreadsheet", MakeSpreadsheetCsvFormat}, {"json", MakeJsonFormat}, {"influx", MakeInfluxFormat}};
   for (const auto& format : kFormats) {
     if (format.name == name) return format.make();
   }

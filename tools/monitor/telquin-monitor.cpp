@@ -54,7 +54,9 @@ A tag the tag catalogue names also gets its name, its unit and, for a
 numeric value, the scaled value (raw * Scale + Offset) beside the raw one.
 
 Options (--option VALUE or --option=VALUE):
-  --format F        csv (default; RFC 4180 with a header), json (JSON lines)
+  --format F        csv (default; RFC 4180 with a header), csv-spreadsheet
+                    (csv for a spreadsheet to open: text it would run as a
+                    formula begins with an apostrophe), json (JSON lines)
                     or influx (InfluxDB line protocol)
   --json            the same as --format json
   --text-encoding E how a string's bytes become text: cp1252 (default) or

@@ -235,3 +235,53 @@ TEST(MonitorMeaning, ANumericRecordGetsItsScaledValueAndTextNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text a spreadsheet would run as a formula is made text for a spreadsheet
+// (an apostrophe before it), and left exact in plain CSV; numbers, negative
+// ones included, are numbers in both.
+TEST(MonitorCsv, TextThatWouldRunAsAFormulaIsTextForASpreadsheetOnly) {
+  struct Case {
+    int data_type;
+    std::string bytes;
+    const char* csv;          // the value field as plain csv writes it
+    const char* spreadsheet;  // as csv-spreadsheet writes it
+  };
+  for (const Case& c : {
+           Case{5, "=HYPERLINK(\"http://x\")", "\"=HYPERLINK(\"\"http://x\"\")\"", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+           Case{5, "+1", "+1", "'+1"},
+           Case{5, "-2+3", "-2+3", "'-2+3"},
+           Case{5, "@SUM(A1)", "@SUM(A1)", "'@SUM(A1)"},
+           Case{5, "\t=1", "\t=1", "'\t=1"},
+           Case{5, "\r=1", "\"\r=1\"", "\"'\r=1\""},
+           Case{5, "a=b", "a=b", "a=b"},
+           Case{5, "", "", ""},
+           Case{3, std::string("\xFF\xFF\xFF\xFE", 4), "-2", "-2"},
+       }) {
+    SCOPED_TRACE(c.bytes);
+    monitor::Record r;
+    r.time = monitor::Time{std::chrono::seconds(1'700'000'000)};
+    r.arrival = r.time;
+    r.tag = 0x00A1;
+    r.value = monitor::DecodeValue(c.data_type, c.bytes);
+    for (const auto& [name, field] : {std::pair{"csv", c.csv}, std::pair{"csv-spreadsheet", c.spreadsheet}}) {
+      std::string line;
+      monitor::MakeFormat(name)->Packet(r, nullptr, line);
+      const std::string type = c.data_type == 5 ? ",string," : ",int32,";
+      EXPECT_NE(line.find(type + field + ",0,"), std::string::npos) << name << ": " << line;
+    }
+  }
+  // A catalogue name is text from outside too.
+  monitor::TagMeaning named;
+  named.name = "=cmd|' /C calc'!A0";
+  named.meaning.name = named.name;
+  monitor::Record r;
+  r.tag = 0x00A1;
+  r.value = monitor::DecodeValue(5, "open");
+  std::string line;
+  monitor::MakeFormat("csv-spreadsheet")->Packet(r, &named, line);
+  EXPECT_NE(line.find(",'=cmd|' /C calc'!A0,"), std::string::npos) << line;
+}
+
+}  // namespace
