@@ -114,10 +114,10 @@ std::unique_ptr<Format> MakeSpreadsheetCsvFormat();  // csv, text that would run
 std::unique_ptr<Format> MakeJsonFormat();
 std::unique_ptr<Format> MakeInfluxFormat();
 
-// The formats by the names --format takes: csv, json, influx; null for
+// The formats by the names --format takes: csv, csv-spreadsheet, json, influx; null for
 // another name.
 std::unique_ptr<Format> MakeFormat(std::string_view name);
-inline constexpr std::string_view kFormatNames = "csv, json, influx";
+inline constexpr std::string_view kFormatNames = "csv, csv-spreadsheet, json, influx";
 
 // `text` (UTF-8, possibly malformed) as a JSON string, quotes included: every
 // control character escaped, malformed bytes as U+FFFD, so the line is valid

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -63,7 +65,8 @@ Options (--option VALUE or --option=VALUE):
                     utf-8 (bytes that are no UTF-8 become U+FFFD); default
                     from TELQUIN_TEXT_ENCODING
   --mqtt URL        also publish each packet to the MQTT broker at URL,
-                    mqtt[s]://[user@]host[:port]/STATION: a retained JSON
+                    mqtt[s]://[user@]host[:port][/STATION] (STATION by
+                    default this machine's short host name): a retained JSON
                     record on telquin/STATION/TAG, its alarms on .../alarm,
                     the monitor's availability
                     on telquin/STATION/monitor, commands from
@@ -132,6 +135,28 @@ void RequestStop(int) {
 struct UsageError {
   std::string message;
 };
+
+// A broker URL that names no station (mqtt://host, mqtt://host:1883/)
+// publishes under this machine's short host name, as gateways do: one step
+// fewer for the common case of one monitor a machine. Characters a topic
+// level cannot hold become '_'.
+std::string WithDefaultName(std::string url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;  // refused by the parser, with its reason
+  const std::size_t slash = url.find('/', scheme + 3);
+  if (slash != std::string::npos && slash + 1 < url.size()) return url;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return url;
+  std::string name(host, ::strnlen(host, sizeof host));
+  name = name.substr(0, name.find('.'));
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  }
+  if (slash == std::string::npos) url += '/';
+  std::fprintf(stderr, "telquin-monitor: --mqtt names no station: publishing as \"%s\", this machine's name\n",
+               name.c_str());
+  return url + name;
+}
 
 std::optional<long long> ParseNumber(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -232,7 +257,7 @@ Options ParseArguments(int argc, char** argv) {
       options.format_given = true;
     } else if (arg == "--mqtt") {
       std::string error;
-      options.mqtt = mqtt::ParseUrl(value(), error);
+      options.mqtt = mqtt::ParseUrl(WithDefaultName(std::string(value())), error);
       if (!options.mqtt) throw UsageError{"--mqtt: " + error};
     } else if (arg == "--homeassistant") {
       options.homeassistant = true;

@@ -2,6 +2,7 @@
 // retained state a late subscriber sees, Home Assistant discovery, commands
 // on .../set, the last will when the monitor is killed, and a broker that
 // cannot be reached.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -200,6 +201,24 @@ TEST_F(MonitorMqtt, TheLastWillSaysOfflineWhenTheMonitorIsKilled) {
   monitor.Signal(SIGKILL);
   EXPECT_TRUE(watcher.WaitFor([](const auto& all) { return Count(all, "telquin/lab/monitor", "offline") > 0; }));
   EXPECT_EQ(monitor.Wait().status, 128 + SIGKILL);
+}
+
+// A URL that names no station publishes under this machine's short host
+// name, and says so.
+TEST_F(MonitorMqtt, AUrlWithoutAStationNamePublishesUnderTheHostName) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string name = std::string(host).substr(0, std::string(host).find('.'));
+  const std::string bare = url_.substr(0, url_.rfind('/'));  // mqtt://127.0.0.1:PORT
+  for (const std::string& url : {bare, bare + "/"}) {
+    SCOPED_TRACE(url);
+    Subscriber watcher(bare + "/any", {"telquin/+/monitor"});
+    Process monitor({"--mqtt", url, "--seconds", "2"});
+    EXPECT_TRUE(watcher.WaitFor([&](const auto& all) { return Count(all, "telquin/" + name + "/monitor", "online") > 0; }));
+    const auto done = monitor.Wait();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(done.err.find("publishing as \"" + name + "\""), std::string::npos) << done.err;
+  }
 }
 
 // A broker that cannot be reached is said at once, the monitor goes on (its
