@@ -897,10 +897,9 @@ std::string Client::SubscriptionError(int id) const {
 }
 
 void Client::OnStateChange(GMainContext* context, StateHandler handler) {
+  g_return_if_fail(context != nullptr);
   std::lock_guard lock(impl_->mutex);
-  impl_->state_watches.push_back(
-      {g_main_context_ref(context ? context : g_main_context_default()),
-       std::make_shared<StateHandler>(std::move(handler))});
+  impl_->state_watches.push_back({g_main_context_ref(context), std::make_shared<StateHandler>(std::move(handler))});
 }
 
 void Client::SetReplyTopic(const std::string& topic) {

@@ -214,9 +214,10 @@ class Client {
   std::string SubscriptionError(int id) const;
 
   // Calls `handler` on `context` at every connect and disconnect (and every
-  // failed attempt), when that context's thread next iterates it. Unlike
-  // Subscribe, a null `context` is the global default context, never the
-  // network thread: a state handler may call into the host. Any thread.
+  // failed attempt), when that context's thread next iterates it, so that a
+  // state handler may call into the host. `context` must be given: a null
+  // context means the network thread wherever this client takes one, and a
+  // state handler never runs there. Any thread.
   void OnStateChange(GMainContext* context, StateHandler handler);
 
   // MQTT 5 request/response. The reply topic is subscribed on every connect

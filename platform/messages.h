@@ -1,7 +1,6 @@
 #pragma once
 // The thread's message queue is its GLib main context; Qt's event loop runs on
 // the same context, so processing it here lets timers, clicks and packets run.
-#include <functional>
 
 typedef struct _GMainContext GMainContext;
 
@@ -13,13 +12,6 @@ namespace platform {
 // caller's loop goes on.
 inline constexpr long kPendingMessagesBudgetUs = 5000;
 void ProcessPendingMessages();
-
-// The calling thread's context, with a reference the caller must drop
-// (g_main_context_unref).
-GMainContext* ThreadContext();
-
-// Runs fn on the thread that owns ctx, the next time it processes messages.
-void PostToContext(GMainContext* ctx, std::function<void()> fn);
 
 }  // namespace platform
 

@@ -37,6 +37,7 @@
 #include "packet/layout.h"
 #include "packet/record.h"
 #include "platform/codepage.h"
+#include "platform/com/object.h"
 #include "platform/com/runtime.h"
 #include "viewer/AppIcon.h"
 #include "viewer/FileModule.h"
@@ -160,27 +161,11 @@ QString RuntimeError::message() const {
 
 // Receives PacketArrived through the provider's connection point: dispatch
 // only, dispid 1, eight arguments by reference in reverse order.
-class MainFrm::EventSink final : public IDispatch {
+class MainFrm::EventSink final : public com::SingleInterfaceObject<IDispatch, IID_IDispatch, DIID___DataProvider_v4> {
  public:
   explicit EventSink(MainFrm* frm) : frm_(frm) {}
   void Detach() { frm_ = nullptr; }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider_v4) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count) *count = 0;
     return S_OK;
@@ -227,7 +212,6 @@ class MainFrm::EventSink final : public IDispatch {
     return true;
   }
 
-  std::atomic<ULONG> refs_{1};
   MainFrm* frm_;
 };
 

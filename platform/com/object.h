@@ -1,19 +1,20 @@
 #pragma once
 // IUnknown for objects of our own that implement one interface: a reference
-// count that deletes the object at zero, and QueryInterface for IUnknown and
-// the interface's identifier.
+// count that deletes the object at zero, and QueryInterface for IUnknown, the
+// interface's identifier and any more the same interface answers to (an
+// event sink is IDispatch and the source's dispinterface).
 #include <atomic>
 
 #include "platform/com/types.h"
 
 namespace com {
 
-template <class Interface, const IID& kIid>
+template <class Interface, const IID& kIid, const IID&... kAlso>
 class SingleInterfaceObject : public Interface {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == kIid) {
+    if (riid == IID_IUnknown || riid == kIid || ((riid == kAlso) || ...)) {
       *ppv = static_cast<Interface*>(this);
       this->AddRef();
       return S_OK;

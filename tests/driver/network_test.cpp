@@ -14,6 +14,7 @@
 #include "driver/simulator.h"
 #include "platform/messages.h"
 #include "support.h"
+#include "tests/support/post.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class Network : public ::testing::Test {
     for (int done = 0; done < ms; done += step) {
       EXPECT_EQ(Advance(std::min(step, ms - done)), 0);
       // One call stops after a few milliseconds under a flood: drain it all.
-      GMainContext* context = platform::ThreadContext();
+      GMainContext* context = testsupport::ThreadContext();
       while (g_main_context_pending(context)) platform::ProcessPendingMessages();
       g_main_context_unref(context);
     }

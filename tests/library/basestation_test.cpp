@@ -11,6 +11,7 @@
 #include "library/CallbackModule.h"
 #include "platform/messages.h"
 #include "tests/library/commands_support.h"
+#include "tests/support/post.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ TEST_F(BaseStation, ChannelReadIsModuleParameterElevenRetriedWhileBusy) {
   copy->ScriptReplies("READMODULE", {Reply::Returning(99), Reply::Returning(99),
                                      Reply::Returning(0).WithData({7, 1, 2})});
   std::size_t calls_when_handled = 0;
-  GMainContext* ctx = platform::ThreadContext();
-  platform::PostToContext(ctx, [&] { calls_when_handled = copy->Calls("READMODULE").size(); });
+  GMainContext* ctx = testsupport::ThreadContext();
+  testsupport::PostToContext(ctx, [&] { calls_when_handled = copy->Calls("READMODULE").size(); });
   BYTE channel = 0;
   ASSERT_EQ(dp->get_BaseStationChannel(2, &channel), S_OK);
   EXPECT_EQ(channel, 7);
@@ -94,8 +95,8 @@ TEST_F(BaseStation, ChannelWriteIsElevenThenTwentyFourThenTwentyFiveHalfASecondL
   // index-25 write answers busy, never during the half second before it.
   std::size_t calls_when_handled = 0;
   auto handled_at = std::chrono::steady_clock::time_point();
-  GMainContext* ctx = platform::ThreadContext();
-  platform::PostToContext(ctx, [&] {
+  GMainContext* ctx = testsupport::ThreadContext();
+  testsupport::PostToContext(ctx, [&] {
     calls_when_handled = copy->Calls("WRITEMODULE").size();
     handled_at = std::chrono::steady_clock::now();
   });

@@ -24,6 +24,7 @@
 #include "platform/messages.h"
 #include "platform/msgbox.h"
 #include "scoped_env.h"
+#include "tests/support/post.h"
 
 namespace {
 
@@ -385,11 +386,11 @@ TEST_F(Providers, TerminateGoesOnProcessingMessagesForASecond) {
   DataProvider* a = Create();
   SHORT opened = 0;
   ASSERT_EQ(a->Initialise(0, 0, &opened), S_OK);
-  GMainContext* ctx = platform::ThreadContext();
+  GMainContext* ctx = testsupport::ThreadContext();
   std::atomic<bool> ran{false};
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    platform::PostToContext(ctx, [&] { ran = true; });
+    testsupport::PostToContext(ctx, [&] { ran = true; });
   });
   const double start = platform::SecondsSinceMidnight();
   ASSERT_EQ(a->Terminate(), S_OK);
@@ -409,9 +410,9 @@ TEST_F(Providers, AReferenceTakenAndDroppedDuringDestructionDestroysOnce) {
   DataProvider* a = Create();
   ASSERT_TRUE(a);
   const long live = LiveObjects();
-  GMainContext* ctx = platform::ThreadContext();
+  GMainContext* ctx = testsupport::ThreadContext();
   // Destruction handles pending messages; this one touches the dying object.
-  platform::PostToContext(ctx, [a] {
+  testsupport::PostToContext(ctx, [a] {
     a->AddRef();
     a->Release();
   });

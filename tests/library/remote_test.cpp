@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/messages.h"
 #include "tests/library/commands_support.h"
+#include "tests/support/post.h"
 
 namespace {
 
@@ -191,8 +192,8 @@ TEST_F(RemoteRequests, BusyIsRetriedWhileMessagesAreHandledAndTheResultPassesThr
   auto copy = CopyOf(dp);
   copy->Script("WRITEREMOTE", {99, 99, 99, 0});
   std::size_t calls_when_handled = 0;
-  GMainContext* ctx = platform::ThreadContext();
-  platform::PostToContext(ctx, [&] { calls_when_handled = copy->Calls("WRITEREMOTE").size(); });
+  GMainContext* ctx = testsupport::ThreadContext();
+  testsupport::PostToContext(ctx, [&] { calls_when_handled = copy->Calls("WRITEREMOTE").size(); });
   BYTE base = 1, command = 7;
   LONG id = 42;
   com::Bstr value(std::string_view("x"));
@@ -274,8 +275,8 @@ TEST_F(RemoteRequests, PairingCallsBindOnceWithItsModeAndTheArgumentsUnchanged) 
 TEST_F(RemoteRequests, PairingHandlesNoMessages) {
   DataProvider* dp = CreateOnPrivateCopy();
   bool ran = false;
-  GMainContext* ctx = platform::ThreadContext();
-  platform::PostToContext(ctx, [&] { ran = true; });
+  GMainContext* ctx = testsupport::ThreadContext();
+  testsupport::PostToContext(ctx, [&] { ran = true; });
   LONG id = 0, tag = 0;
   SHORT result = 0;
   ASSERT_EQ(dp->Pair(1, 0, 10, &id, &tag, &result), S_OK);

@@ -1,4 +1,5 @@
 #include "platform/messages.h"
+#include "tests/support/post.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -8,11 +9,11 @@
 namespace {
 
 TEST(Messages, PostedWorkRunsOnTheOwningThreadWhenItProcessesMessages) {
-  GMainContext* ctx = platform::ThreadContext();
+  GMainContext* ctx = testsupport::ThreadContext();
   std::thread::id ran_on;
   bool ran = false;
   std::thread poster([&] {
-    platform::PostToContext(ctx, [&] {
+    testsupport::PostToContext(ctx, [&] {
       ran = true;
       ran_on = std::this_thread::get_id();
     });
@@ -54,9 +55,9 @@ struct Flood {
 };
 
 TEST(Messages, ProcessingReturnsUnderAFloodAfterAFewMilliseconds) {
-  GMainContext* ctx = platform::ThreadContext();
+  GMainContext* ctx = testsupport::ThreadContext();
   bool posted_ran = false;
-  platform::PostToContext(ctx, [&] { posted_ran = true; });
+  testsupport::PostToContext(ctx, [&] { posted_ran = true; });
   {
     Flood flood(ctx);
     platform::ProcessPendingMessages();
