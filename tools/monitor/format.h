@@ -94,13 +94,14 @@ class Format {
   enum Slot { kCsvSlot, kJsonSlot, kInfluxSlot };
   // The tag's name and unit as `render` writes them, rendered once per tag.
   template <typename Render>
-  static const std::string& Rendered(const TagMeaning& meaning, Slot slot, Render render) {
-    if (!meaning.is_rendered[slot]) {
-      meaning.rendered[slot].clear();
-      render(meaning.rendered[slot]);
-      meaning.is_rendered[slot] = true;
+  static std::string_view Rendered(const TagMeaning& meaning, Slot slot, Render render) {
+    RenderedText& kept = meaning.rendered[slot];
+    if (!kept.done) {
+      std::string text;
+      render(text);
+      kept.Set(text);
     }
-    return meaning.rendered[slot];
+    return kept.View();
   }
 };
 

@@ -185,7 +185,7 @@ class Json final : public Format {
   }
 
  private:
-  static const std::string& NameAndUnit(const TagMeaning& meaning) {
+  static std::string_view NameAndUnit(const TagMeaning& meaning) {
     return Rendered(meaning, kJsonSlot, [&](std::string& members) {
       if (meaning.meaning.name) {
         members += ",\"name\":";

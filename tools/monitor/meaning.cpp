@@ -74,6 +74,17 @@ void AppendScaled(double shown, const packet::Meaning& meaning, std::string& out
   out += text;
 }
 
+void RenderedText::Set(std::string_view rendered) {
+  done = true;
+  if (rendered.size() <= sizeof text) {
+    std::memcpy(text, rendered.data(), rendered.size());
+    size = static_cast<std::uint8_t>(rendered.size());
+    longer.reset();
+  } else {
+    longer = std::make_unique<std::string>(rendered);
+  }
+}
+
 const TagMeaning Meanings::kUnnamed{};
 
 bool Meanings::Use(IUnknown* provider) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/TelquinCatalogue.h"
@@ -17,18 +18,30 @@
 
 namespace monitor {
 
-// One tag's meaning as the outputs write it.
-struct TagMeaning {
-  // What each format writes of the name and unit, rendered once per tag by
-  // the format that writes it (its slot): a record then copies it. First,
-  // beside the scale and places, so that a record reads two cache lines of
-  // its tag's meaning, not five.
-  mutable std::array<bool, 4> is_rendered{};
-  mutable std::array<std::string, 4> rendered;
+// A format's rendering of a tag's name and unit, kept in one cache line
+// when it is short (nearly always), so a record copies it from beside the
+// rest of its tag's meaning rather than from a string elsewhere.
+struct alignas(64) RenderedText {
+  bool done = false;
+  std::uint8_t size = 0;  // of `text`, unless `longer` holds it
+  char text[54];
+  std::unique_ptr<std::string> longer;
+
+  std::string_view View() const { return longer ? std::string_view(*longer) : std::string_view(text, size); }
+  void Set(std::string_view rendered);
+};
+
+// One tag's meaning as the outputs write it. The scale, offset and places
+// come first in `meaning`, and each format reads its own rendered text: a
+// record touches two cache lines of its tag's meaning.
+struct alignas(64) TagMeaning {
   // A numeric value of a tag the catalogue names always gets its scaled
   // value beside it (Scale 1 and Offset 0 by default), so a reader finds it
   // for every tag it knows.
   packet::Meaning meaning;
+  // What each format writes of the name and unit, rendered once per tag by
+  // the format that writes it (its slot).
+  mutable std::array<RenderedText, 3> rendered;
   std::string name;  // the catalogue's, or empty
   std::string unit;
 };
