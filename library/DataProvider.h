@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/EncodeDecode.h"
+#include "library/ImportedDriver.h"
 #include "library/Telquin.h"
 #include "library/TelquinCatalogue.h"
 #include "library/TelquinPacketInfo.h"
@@ -181,6 +182,10 @@ class DataProvider final : public _DataProvider,
   using StationTimeFunction = std::int64_t (*)();
   StationTimeFunction StationTimeOfDriver() const;
   StationTimeFunction copy_station_time_ = nullptr;
+  // Provider number 1's, from the imported driver, asked for on every packet.
+  mutable imported::OptionalFunction imported_station_time_{"ZebPacketTimeNs"};
+  mutable imported::OptionalFunction imported_losses_{"ZebLosses"};
+  mutable imported::OptionalFunction imported_packet_losses_{"ZebPacketLosses"};
   // Likewise its ZebLosses and ZebPacketLosses.
   using LossesFunction = std::int32_t (*)(std::uint64_t* counts, std::int32_t size);
   LossesFunction LossesOfDriver(bool of_packet) const;

@@ -1,5 +1,6 @@
 #include "library/ImportedDriver.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@ platform::ModuleHandle driver = nullptr;
 std::map<std::string, void*, std::less<>> functions;
 std::set<std::string, std::less<>> absent;  // optional functions the driver lacks
 std::string bound_path;  // empty: the standard search
+std::atomic<unsigned> binding{1};
 
 // Loads the driver on first use; under binding_mutex.
 bool Load() {
@@ -68,8 +70,11 @@ void* Optional(const char* name) {
   return address;
 }
 
+unsigned Binding() { return binding.load(std::memory_order_acquire); }
+
 void Rebind(const std::string& path) {
   std::lock_guard lock(binding_mutex);
+  binding.fetch_add(1, std::memory_order_acq_rel);
   functions.clear();
   absent.clear();
   platform::FreeLibrary(driver);

@@ -18,6 +18,25 @@ com::HRESULT Resolve(const char* name, void** function);
 // error info. Found once per binding, present or not.
 void* Optional(const char* name);
 
+// Which binding is in force: changes at every Rebind.
+unsigned Binding();
+
+// An optional function asked for on every packet, looked up once per
+// binding (a lookup takes a lock and a search). One per caller's thread.
+class OptionalFunction {
+ public:
+  explicit OptionalFunction(const char* name) : name_(name) {}
+  void* Get() {
+    if (const unsigned now = Binding(); binding_ != now) address_ = Optional(name_), binding_ = now;
+    return address_;
+  }
+
+ private:
+  const char* name_;
+  unsigned binding_ = 0;  // bindings count from 1
+  void* address_ = nullptr;
+};
+
 // From the next use on, binds to the driver file at `path` alone (empty: the
 // standard search again), unloading the driver bound before. Lets a test
 // choose the driver that provider number 1 imports.

@@ -42,8 +42,7 @@ HRESULT DataProvider::CurrentValue(BYTE* dataType, BYTE* buffer, LONG size, LONG
 }
 
 DataProvider::StationTimeFunction DataProvider::StationTimeOfDriver() const {
-  if (InstanceNumber == 1)
-    return reinterpret_cast<StationTimeFunction>(imported::Optional("ZebPacketTimeNs"));
+  if (InstanceNumber == 1) return reinterpret_cast<StationTimeFunction>(imported_station_time_.Get());
   return copy_station_time_;
 }
 
@@ -61,8 +60,9 @@ HRESULT DataProvider::CurrentStationTime(LONGLONG* time) {
 }
 
 DataProvider::LossesFunction DataProvider::LossesOfDriver(bool of_packet) const {
-  const char* name = of_packet ? "ZebPacketLosses" : "ZebLosses";
-  if (InstanceNumber == 1) return reinterpret_cast<LossesFunction>(imported::Optional(name));
+  if (InstanceNumber == 1) {
+    return reinterpret_cast<LossesFunction>(of_packet ? imported_packet_losses_.Get() : imported_losses_.Get());
+  }
   return of_packet ? copy_packet_losses_ : copy_losses_;
 }
 
