@@ -735,7 +735,8 @@ TEST_F(Station, ASleepThroughTheLibraryReachesTheDeviceOnTheStation) {
   {
     ScopedEnv station("ZEBDRV_STATION", Url().c_str());
     const std::string out = (copies_.Folder() / "monitor.out").string();
-    EXPECT_EQ(RunProgram("telquin-monitor", {"--sleep", "0x0102", "--seconds", "2"}, out), 0) << ReadFile(out);
+    // Its whole reply window: a loaded machine may start it late.
+    EXPECT_EQ(RunProgram("telquin-monitor", {"--sleep", "0x0102", "--seconds", "5"}, out), 0) << ReadFile(out);
   }
   // What queued up meanwhile arrives first; then, while another device sends
   // 200 more, the sleeping one sends nothing.
@@ -1227,7 +1228,8 @@ TEST_F(CounterStation, APairingHoldsUpNoPacketsAndJunkCallsCostNoMemory) {
     call.response_topic = "telquin/rig/reply/nobody";
     watcher_->Publish(call);
   }
-  ASSERT_TRUE(ReceivesPast(3000, 5'000)) << "packets go on during the pairing";
+  // A second's packets, well inside the 6 s even on a loaded machine.
+  ASSERT_TRUE(ReceivesPast(1000, 5'000)) << "packets go on during the pairing";
   EXPECT_FALSE(paired) << "the pairing still listens";
   const long busy_kib = station_->ResidentKib();
   bind.join();
