@@ -41,7 +41,10 @@ Decimation MakeDecimation(std::int64_t origin, double step, int columns);
 // breaks the line there.
 void DecimateInto(Decimation& d, std::span<const Sample> samples);
 
-// The columns over all of a ring's samples.
+// The columns over all of a ring's samples, as DecimateInto gives them, but
+// reading only what lies in the columns: each column's ends by a search on
+// time, its extremes from the ring's blocks. Cost grows with the columns,
+// not the samples, so any stretch of history draws as fast as a short one.
 Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns);
 
 // Brings `d` up to date with the ring for columns from `origin`: when only
