@@ -72,6 +72,10 @@ std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us) {
   return at_ns;
 }
 
+std::size_t RecordSize(std::uint16_t version, std::size_t length) {
+  return kRecordHead + length + (version >= 2 ? 4 : 0);
+}
+
 void AppendHeader(const Header& header, std::vector<std::uint8_t>& out, std::uint16_t version) {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
   Put<std::uint16_t>(out, version);
@@ -282,9 +286,10 @@ bool Reader::Next(Record& record) {
     if (version_ >= 2) {
       std::array<std::uint8_t, 4> sum{};
       if (!Take(sum.data(), sum.size(), false, offset_ + size)) return false;
-      std::vector<std::uint8_t> whole(head.begin(), head.end());
-      whole.insert(whole.end(), record.bytes.begin(), record.bytes.end());
-      const bool intact = Checksum(whole) == Get<std::uint32_t>(sum.data());
+      // The head and the bytes in one running checksum, nothing copied.
+      const auto crc = ::crc32(::crc32(0L, head.data(), static_cast<uInt>(head.size())), record.bytes.data(),
+                               static_cast<uInt>(record.bytes.size()));
+      const bool intact = static_cast<std::uint32_t>(crc) == Get<std::uint32_t>(sum.data());
       if (!intact) {
         if (!skip_damaged_) {
           return Fail(Status::kBad, name_ + ": damaged: the record at byte " + std::to_string(offset_) +
@@ -316,6 +321,19 @@ bool Reader::Next(Record& record) {
     offset_ += size;
     return true;
   }
+}
+
+bool Reader::SeekTo(std::uint64_t offset, std::uint64_t time_us) {
+  if (!file_ || version_ == 0) return false;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    return Fail(Status::kBad, name_ + ": cannot be read from byte " + std::to_string(offset));
+  }
+  status_ = Status::kOk;
+  error_.clear();
+  offset_ = offset;
+  last_time_ = time_us;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
