@@ -45,10 +45,15 @@ void DecimateInto(Decimation& d, std::span<const Sample> samples) {
   d.gapPending = gap;
 }
 
-Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns) {
+Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns, double until) {
   Decimation d = MakeDecimation(origin, step, columns);
-  const std::size_t n = ring.size();
+  std::size_t n = ring.size();
   d.taken = ring.appended();
+  if (until < INFINITY) {
+    n = ring.lowerBound(until);
+    while (n < ring.size() && ring.at(n).time <= until) ++n;
+    if (n < ring.size()) d.taken = 0;
+  }
   d.gapPending = n > 0 && ring.at(n - 1).gap();
   const double start = d.start();
   const double inverse = 1.0 / d.step;

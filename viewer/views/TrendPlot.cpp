@@ -513,7 +513,7 @@ QString TrendPlot::axisLabel(double v, double tick, int places, double largest) 
     // Engineering notation: an exponent that is a multiple of three.
     const int exponent = int(std::floor(std::log10(largest) / 3)) * 3;
     const double unit = std::pow(10.0, exponent);
-    const int decimals = std::clamp(int(-std::floor(std::log10(tick / unit) + 1e-9)), 0, 6);
+    const int decimals = std::clamp(int(-std::floor(std::log10(tick / unit) + 1e-9)), 0, 9);
     return locale.toString(v / unit, 'f', decimals) + u'e' + QString::number(exponent);
   }
   const int decimals = std::clamp(int(-std::floor(std::log10(tick) + 1e-9)), 0, std::max(places, 0));
@@ -653,7 +653,12 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
   decimations_.resize(traces_.size());
   for (std::size_t i = 0; i < traces_.size(); ++i) {
     if (!traces_[i].ring) continue;
-    if (Advance(decimations_[i], *traces_[i].ring, origin, step, columns)) {
+    if (!live_ || paused_) {
+      // Nothing after the pause, or after the edge the user panned to, is
+      // drawn, though the last column reaches past it.
+      decimations_[i] = Decimate(*traces_[i].ring, origin, step, columns, end);
+      ++fresh_;
+    } else if (Advance(decimations_[i], *traces_[i].ring, origin, step, columns)) {
       ++incremental_;
     } else {
       ++fresh_;

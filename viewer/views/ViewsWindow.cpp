@@ -698,7 +698,9 @@ void ViewsWindow::clampToScreen() {
   if (!screen) return;
   const QRect area = screen->availableGeometry();
   // The frame is not known before the window shows: the main window's stands in.
-  const QSize frame = main_ && main_->isVisible() ? main_->frameGeometry().size() - main_->size() : QSize(0, 0);
+  const QSize frame = isVisible()                  ? frameGeometry().size() - size()
+                      : main_ && main_->isVisible() ? main_->frameGeometry().size() - main_->size()
+                                                    : QSize(0, 0);
   resize(size().boundedTo(area.size() - frame).expandedTo(minimumSize()));
   const QSize outer = size() + frame;
   move(std::max(area.left(), std::min(pos().x(), area.right() + 1 - outer.width())),
@@ -724,6 +726,8 @@ void ViewsWindow::open() {
     clampToScreen();
   }
   show();
+  // Now that its frame is known.
+  if (!frameGeometry().isEmpty()) clampToScreen();
   raise();
   activateWindow();
 }
