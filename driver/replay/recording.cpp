@@ -171,6 +171,9 @@ Reader::Reader(std::FILE* file, std::string name) : file_(file), name_(std::move
     Fail(Status::kBad, name_ + ": cannot be opened");
     return;
   }
+  // Records are a few dozen bytes: a larger buffer spares a read(2) per
+  // hundred of them when a whole file is indexed.
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
   ReadHeader();
 }
 
@@ -219,7 +222,8 @@ bool Reader::Fail(Status status, std::string message) {
 }
 
 bool Reader::Take(std::uint8_t* into, std::size_t size, bool end_allowed, std::uint64_t at) {
-  const std::size_t got = size ? std::fread(into, 1, size, file_) : 0;
+  // The reader's file is its own: no other thread shares its lock.
+  const std::size_t got = size ? ::fread_unlocked(into, 1, size, file_) : 0;
   if (got == size) return true;
   if (std::ferror(file_)) return Fail(Status::kBad, name_ + ": read error at byte " + std::to_string(at + got));
   if (got == 0 && end_allowed) {
@@ -280,12 +284,15 @@ bool Reader::Next(Record& record) {
     const std::size_t length = Get<std::uint16_t>(&head[9]);
     record.kind = static_cast<Kind>(kind);
     record.time_us = time;
+    // The bytes and, in version 2, their checksum in one read.
+    const std::size_t tail = version_ >= 2 ? 4 : 0;
+    record.bytes.resize(length + tail);
+    if (!Take(record.bytes.data(), length + tail, false, offset_ + kRecordHead)) return false;
+    std::array<std::uint8_t, 4> sum{};
+    std::copy(record.bytes.end() - static_cast<std::ptrdiff_t>(tail), record.bytes.end(), sum.begin());
     record.bytes.resize(length);
-    if (!Take(record.bytes.data(), length, false, offset_ + kRecordHead)) return false;
     std::size_t size = kRecordHead + length;
     if (version_ >= 2) {
-      std::array<std::uint8_t, 4> sum{};
-      if (!Take(sum.data(), sum.size(), false, offset_ + size)) return false;
       // The head and the bytes in one running checksum, nothing copied.
       const auto crc = ::crc32(::crc32(0L, head.data(), static_cast<uInt>(head.size())), record.bytes.data(),
                                static_cast<uInt>(record.bytes.size()));

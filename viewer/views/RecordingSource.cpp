@@ -38,8 +38,12 @@ bool RecordingSource::open(const QString& path) {
   }
   header_ = reader.Head();
   // Every ring may need to hold every packet; memory grows only with use.
-  const auto most = std::size_t(std::max<qint64>(QFileInfo(path).size() / 16, 2));
-  packet::Value value;
+  const qint64 fileSize = QFileInfo(path).size();
+  const auto most = std::size_t(std::max<qint64>(fileSize / 16, 2));
+  // After the first few thousand packets each tag's share of the file is
+  // known well enough to take its room at once.
+  constexpr std::uint64_t kEstimateAfter = 4096;
+  std::uint64_t seen = 0;
   const zebreplay::Reader::Status end = zebreplay::BuildIndex(reader, index_, [&](const zebreplay::Record& r) {
     const packet::PacketBytes bytes{r.bytes.data(), 0, r.bytes.size()};
     const packet::PacketFields fields = packet::DecodePacketFields(bytes);
@@ -62,6 +66,13 @@ bool RecordingSource::open(const QString& path) {
     if (!std::isfinite(number)) return;
     if (!tag.ring) tag.ring = std::make_unique<SampleRing>(most);
     tag.ring->append(Seconds(header_, r.time_us), number);
+    if (++seen == kEstimateAfter) {
+      const double perPacket = double(reader.Offset()) / double(seen);
+      const double packets = double(fileSize) / perPacket;
+      for (Tag& t : tags_) {
+        if (t.ring) t.ring->reserve(std::size_t(packets * double(t.packets) / double(seen) * 1.05) + 16);
+      }
+    }
   });
   if (end != zebreplay::Reader::Status::kEnd) note_ = QString::fromStdString(reader.Error());
   if (index_.Packets() == 0 && end == zebreplay::Reader::Status::kBad) {

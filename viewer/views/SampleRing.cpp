@@ -11,6 +11,14 @@ SampleRing::SampleRing(std::size_t capacity) : capacity_(std::max<std::size_t>(c
   }
 }
 
+void SampleRing::reserve(std::size_t n) {
+  n = std::min(n, capacity_);
+  data_.reserve(n);
+  for (std::size_t level = 0; level < levels_.size(); ++level) {
+    levels_[level].reserve((n >> (kBlockBits * (level + 1))) + 1);
+  }
+}
+
 std::span<const Sample> SampleRing::older() const {
   return std::span<const Sample>(data_).subspan(head_);
 }

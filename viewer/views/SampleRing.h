@@ -82,6 +82,10 @@ class SampleRing {
     if (count_ > 0 && !broken_) push({lastTime_, kGap});
   }
 
+  // Room for `n` samples (at most the capacity) taken at once: a ring filled
+  // from a file grows without copying itself over and over.
+  void reserve(std::size_t n);
+
   // Samples held now, gaps included, and the most they can be.
   std::size_t size() const { return data_.size(); }
   std::size_t capacity() const { return capacity_; }

@@ -79,6 +79,14 @@ QString TimeFormat(double step) {
   return QStringLiteral("d MMM");
 }
 
+// A label of that format at its widest.
+QString TimeTemplate(double step) {
+  if (step < 1) return QStringLiteral("00:00:00.000");
+  if (step < 60) return QStringLiteral("00:00:00");
+  if (step < 86400) return QStringLiteral("00:00");
+  return QStringLiteral("00 MMM");
+}
+
 QDateTime LocalTime(double seconds) { return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000))); }
 
 // A CSV field as the monitor writes it: quoted when it holds a comma, a
@@ -707,7 +715,8 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
   double timeStep = kTimeSteps[std::size(kTimeSteps) - 1];
   int timeWidth = 0;
   for (double s : kTimeSteps) {
-    timeWidth = fm.horizontalAdvance(LocalTime(end).toString(TimeFormat(s))) + 4;
+    // The widest label of the step's format, with no time to convert.
+    timeWidth = fm.horizontalAdvance(TimeTemplate(s)) + 4;
     if (s / span_ * plotArea_.width() >= timeWidth + 16) {
       timeStep = s;
       break;
