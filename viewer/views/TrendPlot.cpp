@@ -122,8 +122,10 @@ TrendPlot::TrendPlot(QWidget* parent) : QWidget(parent), clock_(SystemSeconds) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
-  setToolTip(QStringLiteral("Wheel: zoom; drag: pan; Shift+drag: zoom into a range; arrows: the cursor sample by sample; "
-                            "double-click or Home: back to live; right-click: export"));
+  // Told to a screen reader, not in a tooltip: a tooltip would cover the
+  // values the mouse is there to read.
+  setAccessibleDescription(QStringLiteral("Wheel: zoom; drag: pan; Shift+drag: zoom into a range; arrows: the cursor "
+                                          "sample by sample; double-click or Home: back to live; right-click: export"));
 }
 
 void TrendPlot::setTraces(std::vector<Trace> traces) {
@@ -503,7 +505,9 @@ void TrendPlot::drawOverlay(QPainter& p) {
   int left = x + 8;
   if (left + box.width() > plotArea_.right()) left = x - 8 - box.width();
   left = std::max(left, plotArea_.left() + 1);
-  const QRect frame(QPoint(left, plotArea_.bottom() - box.height() - 4), box);
+  // At the top, where it hides no legend; else at the bottom.
+  QRect frame(QPoint(left, plotArea_.top() + 4), box);
+  if (frame.intersects(legendBox_)) frame.moveBottom(plotArea_.bottom() - 4);
   p.setPen(ink);
   p.setBrush(lcd::oleColor(back_, palette()));
   p.drawRect(frame);
@@ -539,6 +543,7 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
   // One axis per unit, in the order of the traces; a tag without a unit has
   // an axis of its own, labelled with its name or, without one, its hex.
   axes_.clear();
+  legendBox_ = QRect();
   std::vector<int> axisOf(traces_.size());
   {
     std::vector<bool> byUnit;
@@ -810,6 +815,7 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
     }
     const int swatch = fm.height();
     const QRect box(plotArea_.left() + 6, plotArea_.top() + 6, swatch + 12 + width, int(lines.size()) * fm.height() + 6);
+    legendBox_ = box;
     p.setPen(grid.darker(115));
     p.setBrush(back);
     p.drawRect(box);

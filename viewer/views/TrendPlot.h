@@ -241,6 +241,7 @@ class TrendPlot : public QWidget {
   QImage image_;
   bool dirty_ = true;
   QRect plotArea_;
+  QRect legendBox_;
   std::vector<Axis> axes_;
   double shownMin_ = 0, shownMax_ = 1, shownEnd_ = 0;
   int fresh_ = 0, incremental_ = 0;

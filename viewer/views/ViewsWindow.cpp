@@ -120,7 +120,9 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
     replay_->setFont(bold);
   }
   replay_->hide();
-  status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
+  status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it. "
+                                      "On the plot: wheel zooms, drag pans, Home returns to live"),
+                       this);
   status_->setObjectName(QStringLiteral("status"));
   // Long texts wrap: they never widen the window.
   status_->setWordWrap(true);
