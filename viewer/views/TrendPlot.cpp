@@ -689,7 +689,9 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
     const double tick = ticks[std::size_t(a)];
     int n = 0;
     const QColor color = axis.traces.size() == 1 ? traceColor(axis.traces.front()) : ink;
-    if (a > 1) {
+    // Every axis but the first has a line of its colour: its ticks stand on
+    // it, and read as ticks, not as minus signs before the labels.
+    if (a > 0) {
       p.setPen(color);
       p.drawLine(axis.x, plotArea_.top(), axis.x, plotArea_.bottom());
     }
@@ -704,7 +706,7 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
       }
       p.setPen(a == 0 ? ink : color);
       const QString& label = labels[std::size_t(a)][n++];
-      const QRect box = axis.right ? QRect(axis.x + tickLength + 3, y - fm.height() / 2, axis.width - tickLength - 3, fm.height())
+      const QRect box = axis.right ? QRect(axis.x + tickLength + 4, y - fm.height() / 2, axis.width - tickLength - 4, fm.height())
                                    : QRect(axis.x + 1 - axis.width, y - fm.height() / 2, axis.width - 6, fm.height());
       p.drawText(box, (axis.right ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter, label);
     }
