@@ -764,7 +764,8 @@ void ViewsWindow::saveState(bool open) {
   write("Top", QString::number(frame.y() * lcd::TwipsPerPixel));
   write("Width", QString::number(width() * lcd::TwipsPerPixel));
   write("Height", QString::number(height() * lcd::TwipsPerPixel));
-  write("Span", QString::number(plot_->span()));
+  // The span chosen in the box, not where a zoom or a recording left the plot.
+  write("Span", QString::number(spanBox_->currentData().toDouble()));
   write("PointsPerTag", QString::number(points_));
   QStringList plotted;
   for (qint32 tag : model_->rememberedTags()) plotted << TagName(tag);

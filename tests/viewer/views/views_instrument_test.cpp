@@ -562,6 +562,12 @@ class ViewsInstrumentTest : public QObject {
     foreign.close();
     QVERIFY(!views.openRecording(dir.filePath("notes.txt")));
     QVERIFY2(views.status().contains(QStringLiteral("not a recording")), qPrintable(views.status()));
+    // Closed zoomed in on a recording, the window keeps the span chosen in its box.
+    QVERIFY(views.openRecording(path));
+    plot->zoom(0.01, kNow + 100);
+    views.close();
+    QCOMPARE(orvian::ReadINIValue(orvian::ConfigFile, QStringLiteral("Views"), QStringLiteral("Span"), QString()),
+             QStringLiteral("60"));
   }
 
   void aReplaySaysSoShowsItsRecordedTimesAndWhenItEnded() {
