@@ -721,9 +721,12 @@ void TrendPlot::draw(QPainter& p, const QSize& logical, qreal ratio) {
   // Time labels as far apart as their text needs.
   double timeStep = kTimeSteps[std::size(kTimeSteps) - 1];
   int timeWidth = 0;
+  // The widest label of each format, with no time to convert, measured once.
+  int templateWidths[4] = {-1, -1, -1, -1};
   for (double s : kTimeSteps) {
-    // The widest label of the step's format, with no time to convert.
-    timeWidth = fm.horizontalAdvance(TimeTemplate(s)) + 4;
+    const int kind = s < 1 ? 0 : s < 60 ? 1 : s < 86400 ? 2 : 3;
+    if (templateWidths[kind] < 0) templateWidths[kind] = fm.horizontalAdvance(TimeTemplate(s)) + 4;
+    timeWidth = templateWidths[kind];
     if (s / span_ * plotArea_.width() >= timeWidth + 16) {
       timeStep = s;
       break;
