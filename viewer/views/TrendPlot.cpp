@@ -265,6 +265,11 @@ QString TrendPlot::lastValueText(int trace) const {
   } else {
     return {};
   }
+  return shownText(t, number);
+}
+
+QString TrendPlot::shownText(const Trace& t, double number) {
+  const bool rescaled = t.scale != 1 || t.shift != 0 || t.ownPlaces;
   const double shown = (number - t.offset) * t.scale + t.shift;
   if (t.ownPlaces) return QString::number(shown, 'f', std::clamp(t.places, 0, 9));
   // Scaled as the table prints it.
@@ -297,6 +302,7 @@ TrendPlot::Reading TrendPlot::readingAt(int trace, double time) const {
   const Sample& s = ring.at(at);
   r.found = true;
   r.time = s.time;
+  r.raw = s.value;
   r.value = (s.value - t.offset) * t.scale + t.shift;
   r.number = QLocale().toString(r.value, 'f', std::clamp(t.places, 0, 9));
   r.text = t.unit.isEmpty() ? r.number : r.number + u' ' + t.unit;
@@ -386,17 +392,18 @@ double TrendPlot::xOfTime(double t) const {
 QString TrendPlot::legendValue(int trace) const {
   if (trace < 0 || trace >= int(traces_.size())) return {};
   const Trace& t = traces_[std::size_t(trace)];
+  // Printed as the table prints a value, live or not.
   if (!live_) {
     // Away from live, the value at the right edge.
     const Reading r = readingAt(trace, viewEnd_);
-    return r.found ? r.number : QString();
+    return r.found ? shownText(t, r.raw) : QString();
   }
   if (paused_) {
     for (const auto& [tag, text] : frozen_) {
       if (tag == t.tag) return text;
     }
     const Reading r = readingAt(trace, pausedAt_);
-    return r.found ? r.number : QString();
+    return r.found ? shownText(t, r.raw) : QString();
   }
   return lastValueText(trace);
 }
@@ -424,8 +431,10 @@ QString TrendPlot::summary() const {
     parts << part;
   }
   const QString span = span_ >= 60 ? QStringLiteral("%1 min").arg(span_ / 60) : QStringLiteral("%1 s").arg(span_);
-  return parts.join(QStringLiteral(", ")) + QStringLiteral("; last ") + span +
-         (paused_ ? QStringLiteral(", paused") : QString());
+  // Away from live, where the view ends.
+  const QString when = live_ ? QStringLiteral("; last ") + span
+                             : QStringLiteral("; %1 up to %2").arg(span, cursorTimeText(viewEnd_));
+  return parts.join(QStringLiteral(", ")) + when + (paused_ ? QStringLiteral(", paused") : QString());
 }
 
 double TrendPlot::yOf(int axis, double v) const {

@@ -95,6 +95,7 @@ class TrendPlot : public QWidget {
   struct Reading {
     bool found = false;  // a value at or before the time, not a silence
     double time = 0;     // the sample's own time
+    double raw = 0;      // as it came
     double value = 0;    // as shown: (v - offset) * scale + shift
     QString number;      // with the tag's places ("17.3")
     QString text;        // and its unit ("17.3 °C"); "-" when none
@@ -217,6 +218,8 @@ class TrendPlot : public QWidget {
   double xOfTime(double t) const;
   void announce();
   QString legendValue(int trace) const;
+  // A trace's number as the table of tags prints it.
+  static QString shownText(const Trace& t, double number);
 
   std::vector<Trace> traces_;
   std::vector<Decimation> decimations_;

@@ -412,6 +412,8 @@ class ViewsInstrumentTest : public QObject {
     // Live button says how far behind now that is.
     views.plot()->setView(now - 5, 2);
     QVERIFY(views.plot()->legendText(0).contains(QStringLiteral("750")));
+    const QString edge = QDateTime::fromMSecsSinceEpoch(qint64(std::llround((now - 5) * 1000))).toString("HH:mm:ss.zzz");
+    QCOMPARE(views.plot()->summary(), QStringLiteral("00A1 750; 2 s up to ") + edge);
     QVERIFY(views.liveButton()->isVisible());
     QCOMPARE(views.liveButton()->text(), QStringLiteral("&Live (5.0 s behind)"));
     QTest::mouseClick(views.liveButton(), Qt::LeftButton);
