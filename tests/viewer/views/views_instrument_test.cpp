@@ -27,6 +27,7 @@
 #include "driver/replay/recording.h"
 #include "library/TelquinPacketInfo.h"
 #include "viewer/INIFileModule.h"
+#include "viewer/Seams.h"
 #include "viewer/views/RecordingSource.h"
 #include "viewer/views/SampleRing.h"
 #include "viewer/views/TagTable.h"
@@ -482,6 +483,42 @@ class ViewsInstrumentTest : public QObject {
         QVERIFY2(line.endsWith(QStringLiteral(",\"Supply, north\",°C,") + cells[5]), qPrintable(line));
       }
     }
+  }
+
+  // Ctrl+E and Ctrl+Shift+E ask where through the save dialog, with the
+  // picture's or the samples' type chosen, and write there.
+  void theShortcutsExportThroughTheSaveDialog() {
+    QTemporaryDir dir;
+    orvian::ConfigFile = dir.path() + QStringLiteral("/config.ini");
+    double now = kNow;
+    ViewsWindow views(nullptr, [] { return 0xA1; });
+    views.setClock([&] { return now; });
+    for (int i = 0; i < 20; ++i) {
+      views.PacketArrived(0xA1, QString::number(i), -40, 60, false, false);
+      now += 0.5;
+    }
+    views.open();
+    QVERIFY(QTest::qWaitForWindowActive(&views));
+    views.tick();
+    std::vector<orvian::SaveDialogRequest> asked;
+    QString answer;
+    const auto previous = orvian::SetSaveDialogHandler([&](const orvian::SaveDialogRequest& r) {
+      asked.push_back(r);
+      return answer;
+    });
+    answer = dir.filePath(QStringLiteral("view.png"));
+    QTest::keyClick(&views, Qt::Key_E, Qt::ControlModifier);
+    answer = dir.filePath(QStringLiteral("view.csv"));
+    QTest::keyClick(&views, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    orvian::SetSaveDialogHandler(previous);
+    QCOMPARE(int(asked.size()), 2);
+    QCOMPARE(asked[0].filter_index, 0);
+    QCOMPARE(asked[1].filter_index, 2);
+    QVERIFY(!QImage(dir.filePath(QStringLiteral("view.png"))).isNull());
+    QFile csv(dir.filePath(QStringLiteral("view.csv")));
+    QVERIFY(csv.open(QIODevice::ReadOnly));
+    QCOMPARE(csv.readAll().count("\r\n"), 1 + 20);  // the header and every sample of the last minute
+    QVERIFY2(views.status().endsWith(QStringLiteral("view.csv written")), qPrintable(views.status()));
   }
 
   // The window opened 243 px off a 1366 px screen; one stored on a
