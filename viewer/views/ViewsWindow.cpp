@@ -590,6 +590,8 @@ bool ViewsWindow::openRecording(const QString& path) {
     status_->setText(QStringLiteral("%1 holds no packets").arg(QDir::toNativeSeparators(path)));
     return false;
   }
+  // The plot lets go of the rings it drew before they go.
+  plot_->setTraces({});
   recording_ = std::move(source);
   std::vector<TrendPlot::Trace> traces;
   for (const RecordingSource::Tag& tag : recording_->tags()) {
