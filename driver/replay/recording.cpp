@@ -188,7 +188,8 @@ Reader::Reader(Reader&& other) noexcept
       version_(other.version_),
       skip_damaged_(other.skip_damaged_),
       skipped_(other.skipped_),
-      first_skipped_at_(other.first_skipped_at_) {}
+      first_skipped_at_(other.first_skipped_at_),
+      raw_(std::move(other.raw_)) {}
 
 Reader::~Reader() {
   if (file_) std::fclose(file_);
@@ -284,19 +285,18 @@ bool Reader::Next(Record& record) {
     const std::size_t length = Get<std::uint16_t>(&head[9]);
     record.kind = static_cast<Kind>(kind);
     record.time_us = time;
-    // The bytes and, in version 2, their checksum in one read.
+    // The head, the bytes and, in version 2, their checksum in one buffer:
+    // one read, and the checksum in one pass over head and bytes.
     const std::size_t tail = version_ >= 2 ? 4 : 0;
-    record.bytes.resize(length + tail);
-    if (!Take(record.bytes.data(), length + tail, false, offset_ + kRecordHead)) return false;
+    raw_.resize(kRecordHead + length + tail);
+    std::copy(head.begin(), head.end(), raw_.begin());
+    if (!Take(raw_.data() + kRecordHead, length + tail, false, offset_ + kRecordHead)) return false;
+    record.bytes.assign(raw_.begin() + kRecordHead, raw_.begin() + static_cast<std::ptrdiff_t>(kRecordHead + length));
     std::array<std::uint8_t, 4> sum{};
-    std::copy(record.bytes.end() - static_cast<std::ptrdiff_t>(tail), record.bytes.end(), sum.begin());
-    record.bytes.resize(length);
+    std::copy(raw_.end() - static_cast<std::ptrdiff_t>(tail), raw_.end(), sum.begin());
     std::size_t size = kRecordHead + length;
     if (version_ >= 2) {
-      // The head and the bytes in one running checksum, nothing copied.
-      const auto crc = ::crc32(::crc32(0L, head.data(), static_cast<uInt>(head.size())), record.bytes.data(),
-                               static_cast<uInt>(record.bytes.size()));
-      const bool intact = static_cast<std::uint32_t>(crc) == Get<std::uint32_t>(sum.data());
+      const bool intact = Checksum(std::span(raw_).first(size)) == Get<std::uint32_t>(sum.data());
       if (!intact) {
         if (!skip_damaged_) {
           return Fail(Status::kBad, name_ + ": damaged: the record at byte " + std::to_string(offset_) +

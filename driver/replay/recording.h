@@ -143,6 +143,7 @@ class Reader {
   bool skip_damaged_ = false;
   std::uint64_t skipped_ = 0;
   std::uint64_t first_skipped_at_ = 0;
+  std::vector<std::uint8_t> raw_;  // the record being read, head to checksum
 };
 
 // Appends to a recording, one write(2) per record and no buffering of our
