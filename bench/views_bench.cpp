@@ -9,15 +9,28 @@
 //   the same plot holding 2,000 points, and against drawing a 2,000-point
 //   polyline alone (the aim: the live repaint at most twice the polyline);
 // - the window's packet intake with a 10,000-tag catalogue and alarms on,
-//   against the same without a catalogue (the aim: at most 1.2 times).
+//   against the same without a catalogue (the aim: at most 1.2 times);
+// - a recording of 10,000,000 packets opened (indexed, read into rings and
+//   its whole span drawn), against reading the file's bytes alone (the aim:
+//   the whole in at most 2 s, the counter open_s), and a zoom or pan step
+//   over it repainted, against the 2,000-point polyline (the aim: at most
+//   twice).
 // Runs on the offscreen platform unless another is chosen.
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QPainter>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
+
+#include "driver/replay/recording.h"
+#include "viewer/views/RecordingSource.h"
 
 #include "bench/measure.h"
 #include "library/TelquinCatalogue.h"
@@ -359,5 +372,125 @@ void BM_PlotRepaint(benchmark::State& state) {
   state.counters["cold_vs_plot_2000"] = benchmark::Counter(cold / small2000);
 }
 BENCHMARK(BM_PlotRepaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The polyline baseline: 2,000 points on a cleared picture of `size`.
+double PolylineSeconds(QImage& target, int times) {
+  std::vector<QPointF> line(2000);
+  for (int i = 0; i < 2000; ++i) line[std::size_t(i)] = QPointF(60 + i / 2, 20 + (i % 2 ? 200 : 100) + 50 * std::sin(i / 60.0));
+  const QPen pen(QColor(0, 128, 0), 1);
+  const Clock::time_point t0 = Clock::now();
+  for (int k = 0; k < times; ++k) {
+    target.fill(QColor(0xE1, 0xF1, 0xC6));
+    QPainter p(&target);
+    p.setPen(pen);
+    p.drawPolyline(line.data(), int(line.size()));
+  }
+  return Seconds(Clock::now() - t0) / times;
+}
+
+// 10,000,000 packets, 1 ms apart: a float sine (00A1) and a uint16 counter
+// (00A3) in turn, written into the temporary folder.
+std::string TenMillionPacketRecording() {
+  std::string path = (QDir::tempPath() + QStringLiteral("/views_bench_%1.tqrec").arg(QCoreApplication::applicationPid())).toStdString();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return {};
+  std::vector<std::uint8_t> out;
+  zebreplay::Header header;
+  header.start_us = std::int64_t(kNow) * 1'000'000;
+  zebreplay::AppendHeader(header, out);
+  std::uint8_t packet[16] = {0, 0, 1, 3, 0, 0xA1, 0, 4};
+  for (int i = 0; i < 10'000'000; ++i) {
+    std::size_t length;
+    if (i % 2 == 0) {
+      const float v = float(20 + 5 * std::sin(i * 1e-5) + (i % 99991 == 0 ? 30 : 0));
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, 4);
+      packet[5] = 0xA1;
+      packet[7] = 4;
+      for (int b = 0; b < 4; ++b) packet[8 + b] = std::uint8_t(bits >> (24 - 8 * b));
+      length = 16;
+    } else {
+      packet[5] = 0xA3;
+      packet[7] = 2;
+      packet[8] = std::uint8_t(i >> 8);
+      packet[9] = std::uint8_t(i);
+      length = 14;
+    }
+    zebreplay::AppendRecord(zebreplay::Kind::kPacket, std::uint64_t(i) * 1000, std::span(packet, length), out);
+    if (out.size() > (1 << 24)) {
+      std::fwrite(out.data(), 1, out.size(), file);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), file);
+  std::fclose(file);
+  return path;
+}
+
+void BM_RecordingOpenAndScrub(benchmark::State& state) {
+  const std::string path = TenMillionPacketRecording();
+  if (path.empty()) {
+    state.SkipWithError("cannot write the recording");
+    return;
+  }
+  double open = 0, read = 0, steps = 0, polyline = 0;
+  int stepCount = 0;
+  for (auto _ : state) {
+    // The file's bytes alone, in big reads: the floor of any opening.
+    Clock::time_point t0 = Clock::now();
+    {
+      std::FILE* file = std::fopen(path.c_str(), "rb");
+      std::vector<char> buffer(1 << 20);
+      std::size_t sum = 0;
+      while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file)) sum += got + std::size_t(buffer[0]);
+      benchmark::DoNotOptimize(sum);
+      std::fclose(file);
+    }
+    read += Seconds(Clock::now() - t0);
+    // Opened and its whole span drawn.
+    t0 = Clock::now();
+    orvian::views::RecordingSource source;
+    if (!source.open(QString::fromStdString(path))) {
+      state.SkipWithError("the recording did not open");
+      return;
+    }
+    TrendPlot plot;
+    const double last = source.lastTime();
+    plot.setClock([last] { return last; });
+    std::vector<TrendPlot::Trace> traces;
+    for (const auto& tag : source.tags()) traces.push_back({tag.tag, tag.ring.get(), 0, 2});
+    plot.setTraces(traces);
+    plot.setSpan((source.lastTime() - source.firstTime()) * 1.02);
+    Size(plot);
+    QImage target(plot.size(), QImage::Format_RGB32);
+    plot.render(&target);
+    open += Seconds(Clock::now() - t0);
+    state.SetIterationTime(Seconds(Clock::now() - t0));
+    // Zoom and pan steps as a user's hand makes them: a notch of the wheel
+    // in or out around a point, a drag of a tenth of the width.
+    std::mt19937 random(5);
+    for (int k = 0; k < 60; ++k) {
+      const double span = plot.span(), end = plot.viewEnd();
+      const double at = end - span * std::uniform_real_distribution<double>(0, 1)(random);
+      t0 = Clock::now();
+      switch (k % 3) {
+        case 0: plot.zoom(k % 2 ? 1.25 : 0.8, at); break;
+        case 1: plot.pan(-span / 10); break;
+        default: plot.zoom(0.8, at); break;
+      }
+      plot.render(&target);
+      steps += Seconds(Clock::now() - t0);
+      ++stepCount;
+    }
+    polyline += PolylineSeconds(target, 60);
+  }
+  const double n = double(state.iterations());
+  state.counters["open_s"] = benchmark::Counter(open / n);
+  state.counters["open_vs_reading_the_file"] = benchmark::Counter(open / read);
+  state.counters["step_ms"] = benchmark::Counter(steps / stepCount * 1e3);
+  state.counters["step_vs_polyline"] = benchmark::Counter((steps / stepCount) / (polyline / n));
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_RecordingOpenAndScrub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -8,6 +8,7 @@ packages=(
   libglib2.0-dev                      # thread message queue (GLib main context)
   qt6-base-dev qt6-base-dev-tools     # viewer and LCD controls (Widgets, Test)
   qt6-qpa-plugins                     # offscreen platform for headless tests
+  qt6-svg-dev                         # the trend plot exports what it shows as SVG (QSvgGenerator)
   libgl-dev                           # Qt6Gui's CMake config requires OpenGL headers
   fonts-dejavu-core                   # a real font so offscreen rendering has metrics
   libgtest-dev libgmock-dev           # tests for platform, library, driver

@@ -72,6 +72,10 @@ std::int64_t RecordTimeNs(const Header& header, std::uint64_t time_us) {
   return at_ns;
 }
 
+std::size_t RecordSize(std::uint16_t version, std::size_t length) {
+  return kRecordHead + length + (version >= 2 ? 4 : 0);
+}
+
 void AppendHeader(const Header& header, std::vector<std::uint8_t>& out, std::uint16_t version) {
   out.insert(out.end(), kMagic.begin(), kMagic.end());
   Put<std::uint16_t>(out, version);
@@ -167,6 +171,9 @@ Reader::Reader(std::FILE* file, std::string name) : file_(file), name_(std::move
     Fail(Status::kBad, name_ + ": cannot be opened");
     return;
   }
+  // Records are a few dozen bytes: a larger buffer spares a read(2) per
+  // hundred of them when a whole file is indexed.
+  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
   ReadHeader();
 }
 
@@ -181,7 +188,8 @@ Reader::Reader(Reader&& other) noexcept
       version_(other.version_),
       skip_damaged_(other.skip_damaged_),
       skipped_(other.skipped_),
-      first_skipped_at_(other.first_skipped_at_) {}
+      first_skipped_at_(other.first_skipped_at_),
+      raw_(std::move(other.raw_)) {}
 
 Reader::~Reader() {
   if (file_) std::fclose(file_);
@@ -215,7 +223,8 @@ bool Reader::Fail(Status status, std::string message) {
 }
 
 bool Reader::Take(std::uint8_t* into, std::size_t size, bool end_allowed, std::uint64_t at) {
-  const std::size_t got = size ? std::fread(into, 1, size, file_) : 0;
+  // The reader's file is its own: no other thread shares its lock.
+  const std::size_t got = size ? ::fread_unlocked(into, 1, size, file_) : 0;
   if (got == size) return true;
   if (std::ferror(file_)) return Fail(Status::kBad, name_ + ": read error at byte " + std::to_string(at + got));
   if (got == 0 && end_allowed) {
@@ -276,15 +285,18 @@ bool Reader::Next(Record& record) {
     const std::size_t length = Get<std::uint16_t>(&head[9]);
     record.kind = static_cast<Kind>(kind);
     record.time_us = time;
-    record.bytes.resize(length);
-    if (!Take(record.bytes.data(), length, false, offset_ + kRecordHead)) return false;
+    // The head, the bytes and, in version 2, their checksum in one buffer:
+    // one read, and the checksum in one pass over head and bytes.
+    const std::size_t tail = version_ >= 2 ? 4 : 0;
+    raw_.resize(kRecordHead + length + tail);
+    std::copy(head.begin(), head.end(), raw_.begin());
+    if (!Take(raw_.data() + kRecordHead, length + tail, false, offset_ + kRecordHead)) return false;
+    record.bytes.assign(raw_.begin() + kRecordHead, raw_.begin() + static_cast<std::ptrdiff_t>(kRecordHead + length));
+    std::array<std::uint8_t, 4> sum{};
+    std::copy(raw_.end() - static_cast<std::ptrdiff_t>(tail), raw_.end(), sum.begin());
     std::size_t size = kRecordHead + length;
     if (version_ >= 2) {
-      std::array<std::uint8_t, 4> sum{};
-      if (!Take(sum.data(), sum.size(), false, offset_ + size)) return false;
-      std::vector<std::uint8_t> whole(head.begin(), head.end());
-      whole.insert(whole.end(), record.bytes.begin(), record.bytes.end());
-      const bool intact = Checksum(whole) == Get<std::uint32_t>(sum.data());
+      const bool intact = Checksum(std::span(raw_).first(size)) == Get<std::uint32_t>(sum.data());
       if (!intact) {
         if (!skip_damaged_) {
           return Fail(Status::kBad, name_ + ": damaged: the record at byte " + std::to_string(offset_) +
@@ -316,6 +328,19 @@ bool Reader::Next(Record& record) {
     offset_ += size;
     return true;
   }
+}
+
+bool Reader::SeekTo(std::uint64_t offset, std::uint64_t time_us) {
+  if (!file_ || version_ == 0) return false;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    return Fail(Status::kBad, name_ + ": cannot be read from byte " + std::to_string(offset));
+  }
+  status_ = Status::kOk;
+  error_.clear();
+  offset_ = offset;
+  last_time_ = time_us;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,9 @@ struct Call {
 inline constexpr std::size_t kCallHead = 4;
 std::size_t MinimumArguments(Function function);
 
+// The bytes a record of `length` bytes takes in a file of `version`.
+std::size_t RecordSize(std::uint16_t version, std::size_t length);
+
 // Encoding, the one source of the layout besides the reader; in the format
 // version given (1 has no checksums).
 void AppendHeader(const Header& header, std::vector<std::uint8_t>& out, std::uint16_t version = kFormatVersion);
@@ -115,6 +118,11 @@ class Reader {
   // The next record, or false at the end or on an error (State, Error).
   bool Next(Record& record);
 
+  // Goes on reading from the record that starts at byte `offset`, whose
+  // time is `time_us` (an index's point): the records before it are taken
+  // as read. False, with the state kBad, when the file cannot be positioned.
+  bool SeekTo(std::uint64_t offset, std::uint64_t time_us);
+
   Reader(Reader&& other) noexcept;
 
  private:
@@ -135,6 +143,7 @@ class Reader {
   bool skip_damaged_ = false;
   std::uint64_t skipped_ = 0;
   std::uint64_t first_skipped_at_ = 0;
+  std::vector<std::uint8_t> raw_;  // the record being read, head to checksum
 };
 
 // Appends to a recording, one write(2) per record and no buffering of our

@@ -45,11 +45,53 @@ void DecimateInto(Decimation& d, std::span<const Sample> samples) {
   d.gapPending = gap;
 }
 
-Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns) {
+Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns, double until) {
   Decimation d = MakeDecimation(origin, step, columns);
-  DecimateInto(d, ring.older());
-  DecimateInto(d, ring.newer());
+  std::size_t n = ring.size();
   d.taken = ring.appended();
+  if (until < INFINITY) {
+    n = ring.lowerBound(until);
+    while (n < ring.size() && ring.at(n).time <= until) ++n;
+    if (n < ring.size()) d.taken = 0;
+  }
+  d.gapPending = n > 0 && ring.at(n - 1).gap();
+  const double start = d.start();
+  const double inverse = 1.0 / d.step;
+  // The first sample at or after `column`'s start, from `from` on; the same
+  // arithmetic as DecimateInto's, so a sample lands in the same column.
+  const auto firstAt = [&](std::size_t from, double column) {
+    std::size_t lo = from, hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if ((ring.at(mid).time - start) * inverse < column) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  };
+  std::size_t i = firstAt(0, 0);
+  for (std::size_t c = 0; c < d.columns.size() && i < n; ++c) {
+    const std::size_t end = firstAt(i, double(c + 1));
+    std::size_t first = i;
+    while (first < end && ring.at(first).gap()) ++first;
+    if (first < end) {
+      std::size_t last = end - 1;
+      while (ring.at(last).gap()) --last;
+      const SampleRing::Extremes e = ring.extremes(first, last + 1);
+      Column& col = d.columns[c];
+      col.filled = true;
+      // The sample before a column's first value is a gap only where the
+      // line breaks: any value, shown or not, joins the line again.
+      col.breakBefore = first > 0 && ring.at(first - 1).gap();
+      col.first = ring.at(first).value;
+      col.last = ring.at(last).value;
+      col.min = e.min;
+      col.max = e.max;
+    }
+    i = end;
+  }
   return d;
 }
 

@@ -2,6 +2,7 @@
 // Decimation of samples to pixel columns: the minimum, maximum, first and
 // last value of every column, and where a gap breaks the line, so that a
 // million points draw as a few thousand lines and no spike is lost.
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -41,8 +42,13 @@ Decimation MakeDecimation(std::int64_t origin, double step, int columns);
 // breaks the line there.
 void DecimateInto(Decimation& d, std::span<const Sample> samples);
 
-// The columns over all of a ring's samples.
-Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns);
+// The columns over all of a ring's samples, as DecimateInto gives them, but
+// reading only what lies in the columns: each column's ends by a search on
+// time, its extremes from the ring's blocks. Cost grows with the columns,
+// not the samples, so any stretch of history draws as fast as a short one.
+// Samples later than `until` are left out (and the result is then never
+// advanced: Advance starts afresh from it).
+Decimation Decimate(const SampleRing& ring, std::int64_t origin, double step, int columns, double until = INFINITY);
 
 // Brings `d` up to date with the ring for columns from `origin`: when only
 // the origin moved on (same step and count) and the ring still holds every

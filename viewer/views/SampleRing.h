@@ -1,8 +1,11 @@
 #pragma once
 // The history of one tag: its samples (time, value, or a gap where the device
 // was silent) in a ring of fixed capacity, oldest overwritten first, apart
-// from any painting.
+// from any painting. Beside the samples, the minimum and maximum of every
+// block of 16, 256, 4096 ... slots, kept as samples come in, so the extremes
+// of any stretch of history cost a few dozen reads however long it is.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,11 +52,39 @@ class SampleRing {
     push({time, value});
   }
 
+  // The extremes of a stretch of values, gaps left out (min > max: none).
+  struct Extremes {
+    double min = INFINITY, max = -INFINITY;
+    void take(double v) {
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    void take(const Extremes& e) {
+      if (e.min < min) min = e.min;
+      if (e.max > max) max = e.max;
+    }
+  };
+  // The sample `i` places from the oldest held (i < size()).
+  const Sample& at(std::size_t i) const {
+    const std::size_t slot = i + head_;
+    return data_[slot < data_.size() ? slot : slot - data_.size()];
+  }
+  // The extremes of the samples held from the oldest `first` to `last`
+  // (exclusive), read from the blocks wherever a whole one lies inside.
+  Extremes extremes(std::size_t first, std::size_t last) const;
+  // The first held sample not earlier than `time` (size() when none):
+  // samples are held in the order of their times.
+  std::size_t lowerBound(double time) const;
+
   // Breaks the line after the last sample: packets were lost there, so the
   // next sample is not joined to it. Once until the next sample.
   void breakLine() {
     if (count_ > 0 && !broken_) push({lastTime_, kGap});
   }
+
+  // Room for `n` samples (at most the capacity) taken at once: a ring filled
+  // from a file grows without copying itself over and over.
+  void reserve(std::size_t n);
 
   // Samples held now, gaps included, and the most they can be.
   std::size_t size() const { return data_.size(); }
@@ -80,16 +111,37 @@ class SampleRing {
  private:
   static constexpr double kGap = __builtin_nan("");
 
+  // Blocks of 16^(level + 1) slots; a level has blocks only while one fits
+  // the capacity.
+  static constexpr unsigned kBlockBits = 4;
+
   void push(const Sample& s) {
     ++appended_;
     broken_ = s.gap();
+    std::size_t slot = head_;
     if (data_.size() < capacity_) {
+      slot = data_.size();
       data_.push_back(s);
-      return;
+    } else {
+      data_[head_] = s;
+      if (++head_ == capacity_) head_ = 0;
     }
-    data_[head_] = s;
-    if (++head_ == capacity_) head_ = 0;
+    // A block starts afresh at its first slot and takes in each later one:
+    // it stands for its slots once they are all written in this round, and
+    // the one block partly rewritten (it holds the oldest sample) is never
+    // read whole, since it straddles the seam between oldest and newest.
+    for (std::size_t level = 0; level < levels_.size(); ++level) {
+      const unsigned bits = kBlockBits * unsigned(level + 1);
+      std::vector<Extremes>& blocks = levels_[level];
+      const std::size_t block = slot >> bits;
+      if (block == blocks.size()) blocks.emplace_back();
+      if ((slot & ((std::size_t(1) << bits) - 1)) == 0) blocks[block] = Extremes{};
+      if (!s.gap()) blocks[block].take(s.value);
+    }
   }
+  // The extremes of slots [from, to) of the storage, from blocks of `level`
+  // and finer.
+  Extremes slotExtremes(std::size_t from, std::size_t to, int level) const;
 
   std::size_t capacity_;
   std::vector<Sample> data_;
@@ -99,6 +151,7 @@ class SampleRing {
   double lastTime_ = 0;
   double interval_ = 0;
   bool broken_ = false;  // the last sample pushed is a gap
+  std::vector<std::vector<Extremes>> levels_;
 };
 
 }  // namespace orvian::views

@@ -67,6 +67,41 @@ const packet::Record& TagState::record() const {
   return record_;
 }
 
+void TagState::countArrival(double now) {
+  if (recentCount == 0) firstArrival = now;
+  recent[std::size_t(recentCount % int(recent.size()))] = now;
+  ++recentCount;
+  const auto second = std::int64_t(std::floor(now));
+  const auto buckets = std::int64_t(bucketCount.size());
+  const std::size_t bucket = std::size_t(((second % buckets) + buckets) % buckets);
+  if (bucketSecond[bucket] != second) {
+    bucketSecond[bucket] = second;
+    bucketCount[bucket] = 0;
+  }
+  ++bucketCount[bucket];
+}
+
+double TagState::rateAt(double now) const {
+  // The ten whole seconds before this one, or as many as the tag was heard in.
+  const auto second = std::int64_t(std::floor(now));
+  const std::int64_t seconds = std::min<std::int64_t>(kRateSeconds, second - std::int64_t(std::floor(firstArrival)));
+  std::uint64_t counted = 0;
+  for (std::size_t b = 0; b < bucketCount.size(); ++b) {
+    if (bucketSecond[b] < second && bucketSecond[b] >= second - seconds) counted += bucketCount[b];
+  }
+  if (seconds > 0 && counted >= 2 * std::uint64_t(kRateSeconds)) return double(counted) / double(seconds);
+  // A slow tag: its last intervals, up to now once it is silent for longer
+  // than three of them, so a tag that stopped reads less and less.
+  const int kept = std::min(recentCount, int(recent.size()));
+  if (kept < 2) return 0;
+  const double newest = recent[std::size_t((recentCount - 1) % int(recent.size()))];
+  const double oldest = recent[std::size_t((recentCount - kept) % int(recent.size()))];
+  if (!(newest > oldest)) return 0;
+  const double interval = (newest - oldest) / (kept - 1);
+  const double end = now - newest > SampleRing::SilentIntervals * interval ? now : newest;
+  return (kept - 1) / (end - oldest);
+}
+
 QString TagName(qint32 tag) { return QString::fromStdString(packet::TagText(std::uint16_t(tag))); }
 
 QString ValueText(const packet::Value& value) {
@@ -91,12 +126,11 @@ TagState& TagTableModel::arrive(qint32 tag, double now) {
     rowOf_[key] = row;
     rows_.back()->plotted = onArrival_.contains(qint32(key));
     if (meaningSource_) rows_.back()->meaning = meaningSource_(qint32(key));
-    if (ratesAt_ == 0) ratesAt_ = now;
     if (rows_.back()->plotted) emit plottedChanged();
   }
   TagState& s = *rows_[std::size_t(row)];
   s.lastArrival = now;
-  ++s.counted;
+  s.countArrival(now);
   return s;
 }
 
@@ -165,14 +199,7 @@ void TagTableModel::Tick(double now) {
     shown_ = int(rows_.size());
     endInsertRows();
   }
-  const double elapsed = now - ratesAt_;
-  if (ratesAt_ > 0 && elapsed >= 1) {
-    for (auto& s : rows_) {
-      s->perSecond = s->counted / elapsed;
-      s->counted = 0;
-    }
-    ratesAt_ = now;
-  }
+  for (auto& s : rows_) s->perSecond = s->rateAt(now);
   if (shown_ > 0) emit dataChanged(index(0, 0), index(shown_ - 1, ColumnCount - 1));
 }
 
@@ -279,7 +306,10 @@ QVariant TagTableModel::data(const QModelIndex& index, int role) const {
         case Rssi: return r.rssi ? locale.toString(qlonglong(*r.rssi)) : QString();
         case Battery: return r.battery_low ? QStringLiteral("low") : QStringLiteral("ok");
         case Error: return r.error ? QStringLiteral("error") : QStringLiteral("none");
-        case Rate: return locale.toString(s.perSecond, 'f', s.perSecond < 10 ? 1 : 0);
+        // A slow tag's rate keeps two figures: 0.017, not 0.0.
+        case Rate:
+          return s.perSecond > 0 && s.perSecond < 0.1 ? locale.toString(s.perSecond, 'g', 2)
+                                                      : locale.toString(s.perSecond, 'f', s.perSecond < 10 ? 1 : 0);
         case Age: return AgeText(now_ - s.lastArrival) + (stale ? QStringLiteral(", stale") : QString());
         default: return {};
       }
@@ -385,6 +415,21 @@ bool TagTableModel::setData(const QModelIndex& index, const QVariant& value, int
 TagSortModel::TagSortModel(QObject* parent) : QSortFilterProxyModel(parent) {
   setSortRole(TagTableModel::SortRole);
   setDynamicSortFilter(true);
+}
+
+bool TagSortModel::liveColumn(int column) {
+  switch (column) {
+    case TagTableModel::Tag:
+    case TagTableModel::Name:
+    case TagTableModel::Unit:
+    case TagTableModel::Type: return false;
+    default: return true;
+  }
+}
+
+void TagSortModel::sort(int column, Qt::SortOrder order) {
+  setDynamicSortFilter(!liveColumn(column));
+  QSortFilterProxyModel::sort(column, order);
 }
 
 bool TagSortModel::lessThan(const QModelIndex& left, const QModelIndex& right) const {

@@ -34,8 +34,20 @@ struct TagState {
   // Its last value is a string or binary payload: nothing to plot.
   bool payload = false;
   double lastArrival = 0;
-  int counted = 0;        // packets since the rate was last worked out
-  double perSecond = 0;   // packets per second over the last period
+  double perSecond = 0;   // packets per second, as last worked out
+  // Packets per second over the last ten whole seconds, or over the tag's
+  // last ten intervals when fewer than twenty packets came in them: a tag
+  // sending every few seconds reads steadily, not 0 and 1 in turn.
+  static constexpr int kRateSeconds = 10;
+  static constexpr int kRateIntervals = 10;
+  double firstArrival = 0;
+  std::array<double, kRateIntervals + 1> recent{};  // the last arrivals, a ring
+  int recentCount = 0;
+  // A count per whole second: the ten counted and the one going on.
+  std::array<std::int64_t, kRateSeconds + 1> bucketSecond{};
+  std::array<std::uint32_t, kRateSeconds + 1> bucketCount{};
+  void countArrival(double now);
+  double rateAt(double now) const;
   bool plotted = false;   // its check box
   packet::Meaning meaning;  // what the catalogue says of it
   SampleRing ring;
@@ -92,8 +104,8 @@ class TagTableModel : public QAbstractTableModel {
   // there, since any tag's packets may be among them.
   void LossesTold();
   // Adds the rows of tags heard since the last tick, works out packets per
-  // second (over at least a second), ages and staleness at `now`, and shows
-  // them.
+  // second (over the last ten seconds, or a slow tag's last ten intervals),
+  // ages and staleness at `now`, and shows them.
   void Tick(double now);
 
   // Where each tag's meaning comes from (the provider's catalogue); asked
@@ -155,16 +167,21 @@ class TagTableModel : public QAbstractTableModel {
   QSet<qint32> onArrival_;
   qint32 viewed_ = -1;
   double now_ = 0;
-  double ratesAt_ = 0;
 };
 
 // Sorts by the typed keys: numbers as numbers, before any text (an empty
-// cell included).
+// cell included). Sorted by a column that stays put (tag, name, unit, type)
+// the rows keep their order as rows come and go; by a live column (value,
+// alarms, link, rates, ages) they are sorted when the user asks (a click on
+// the header) and otherwise stand still, so a row does not move away under
+// the mouse between two clicks.
 class TagSortModel : public QSortFilterProxyModel {
   Q_OBJECT
 
  public:
   explicit TagSortModel(QObject* parent = nullptr);
+  static bool liveColumn(int column);
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
 
  protected:
   bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;

@@ -13,6 +13,10 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QLocale>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSet>
@@ -30,7 +34,9 @@
 #include "library/TelquinPacketInfo.h"
 #include "viewer/INIFileModule.h"
 #include "viewer/SpecialFolders.h"
+#include "viewer/Seams.h"
 #include "viewer/views/CatalogueEditor.h"
+#include "viewer/views/RecordingSource.h"
 #include "viewer/lcd/eLCDUnits.h"
 #include "viewer/views/TagTable.h"
 #include "viewer/views/TrendPlot.h"
@@ -54,6 +60,16 @@ QString SpanText(double seconds) {
   if (seconds >= 3600) return QStringLiteral("%1 h").arg(seconds / 3600);
   if (seconds >= 60) return QStringLiteral("%1 min").arg(seconds / 60);
   return QStringLiteral("%1 s").arg(seconds);
+}
+
+// "3 min 20 s", "2 h 5 min", "12 s", "1.5 s".
+QString DurationText(double seconds) {
+  if (seconds < 10) return QStringLiteral("%1 s").arg(QLocale().toString(seconds, 'f', 1));
+  const auto s = std::llround(seconds);
+  if (s < 60) return QStringLiteral("%1 s").arg(s);
+  if (s < 3600) return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60);
+  if (s < 86400) return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+  return QStringLiteral("%1 d %2 h").arg(s / 86400).arg(s % 86400 / 3600);
 }
 
 QString Setting(const QString& key, const QString& fallback = QString()) {
@@ -90,7 +106,23 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   pauseButton_->setObjectName(QStringLiteral("pauseButton"));
   pauseButton_->setCheckable(true);
   pauseButton_->setToolTip(QStringLiteral("Stop the plot moving; packets are still recorded"));
-  status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it"), this);
+  liveButton_ = new QPushButton(QStringLiteral("&Live"), this);
+  liveButton_->setObjectName(QStringLiteral("liveButton"));
+  liveButton_->setToolTip(QStringLiteral("Back to the newest data, at the chosen span (Home)"));
+  liveButton_->hide();
+  replay_ = new QLabel(this);
+  replay_->setObjectName(QStringLiteral("replay"));
+  replay_->setAccessibleName(QStringLiteral("Replay"));
+  replay_->setWordWrap(true);
+  {
+    QFont bold = replay_->font();
+    bold.setBold(true);
+    replay_->setFont(bold);
+  }
+  replay_->hide();
+  status_ = new QLabel(QStringLiteral("Check tags to plot them beside the viewed tag; double-click a tag to view it. "
+                                      "On the plot: wheel zooms, drag pans, Home returns to live"),
+                       this);
   status_->setObjectName(QStringLiteral("status"));
   // Long texts wrap: they never widen the window.
   status_->setWordWrap(true);
@@ -109,7 +141,7 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
 
   plot_ = new TrendPlot(this);
   plot_->setObjectName(QStringLiteral("trendPlot"));
-  plot_->setClock([this] { return clock_(); });
+  plot_->setClock([this] { return now(); });
 
   sorted_ = new TagSortModel(this);
   table_ = new QTableView(this);
@@ -169,6 +201,7 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   controls->addWidget(spanLabel);
   controls->addWidget(spanBox_);
   controls->addWidget(pauseButton_);
+  controls->addWidget(liveButton_);
   controls->addWidget(editButton_);
   controls->addSpacing(12);
   controls->addWidget(status_, 1);
@@ -180,6 +213,9 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   split->setStretchFactor(1, 2);
   split->setStretchFactor(2, 1);
   auto* all = new QVBoxLayout(this);
+  menu_ = new QMenuBar(this);
+  all->setMenuBar(menu_);
+  all->addWidget(replay_);
   all->addLayout(controls);
   all->addWidget(losses_);
   all->addWidget(split, 1);
@@ -189,6 +225,26 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   connect(spanBox_, &QComboBox::currentIndexChanged, this, [this](int) {
     plot_->setSpan(spanBox_->currentData().toDouble());
   });
+  connect(liveButton_, &QPushButton::clicked, plot_, &TrendPlot::goLive);
+  connect(plot_, &TrendPlot::viewChanged, this, &ViewsWindow::showLive);
+  connect(plot_, &TrendPlot::contextMenuWanted, this, &ViewsWindow::plotContextMenu);
+  {
+    QMenu* file = menu_->addMenu(QStringLiteral("&File"));
+    QAction* open = file->addAction(QStringLiteral("&Open recording..."), this, [this] {
+      const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open recording"), QString(),
+                                                        QStringLiteral("Recordings (*.tqrec *.rec);;All files (*)"));
+      if (!path.isEmpty()) openRecording(path);
+    });
+    open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    QAction* closing = file->addAction(QStringLiteral("&Close recording"), this, &ViewsWindow::closeRecording);
+    closing->setObjectName(QStringLiteral("closeRecording"));
+    file->addSeparator();
+    QAction* picture = file->addAction(QStringLiteral("&Export picture..."), this, [this] { exportWithDialog(0); });
+    picture->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+    QAction* data = file->addAction(QStringLiteral("Export &data (CSV)..."), this, [this] { exportWithDialog(2); });
+    data->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E));
+    for (QAction* a : {open, picture, data}) a->setShortcutContext(Qt::WindowShortcut);
+  }
   connect(pauseButton_, &QPushButton::toggled, this, [this](bool paused) {
     plot_->setPaused(paused);
     pauseButton_->setText(paused ? QStringLiteral("&Resume") : QStringLiteral("&Pause"));
@@ -226,6 +282,22 @@ ViewsWindow::ViewsWindow(QWidget* mainWindow, std::function<qint32()> viewedTag)
   timer_ = new QTimer(this);
   timer_->setInterval(kTickMs);
   connect(timer_, &QTimer::timeout, this, &ViewsWindow::tick);
+
+  // A driver that replays a recording: the window says which, and indexes
+  // it once to know where it ends.
+  if (const QString path = qEnvironmentVariable("ZEBDRV_REPLAY"); !path.isEmpty()) {
+    replaying_ = std::make_unique<Replaying>();
+    replaying_->path = path;
+    zebreplay::Reader reader = zebreplay::Reader::Open(path.toStdString());
+    if (reader.State() == zebreplay::Reader::Status::kOk) {
+      const zebreplay::Header header = reader.Head();
+      replaying_->started = RecordingSource::StartText(header);
+      zebreplay::Index index;
+      zebreplay::BuildIndex(reader, index);
+      if (index.Packets() > 0) replaying_->lastTime = RecordingSource::Seconds(header, index.LastTime());
+    }
+    showReplay();
+  }
 
   resize(sizeHint().expandedTo({900, 600}));
   sorted_->setSourceModel(nullptr);  // until the window is shown
@@ -321,7 +393,7 @@ void ViewsWindow::acknowledgeAlarms(bool all) {
   } else {
     for (const QModelIndex& index : alarmTable_->selectionModel()->selectedRows()) rows.push_back(index.row());
   }
-  const double now = clock_();
+  const double now = this->now();
   for (int row : rows) {
     if (alarms_->acknowledge(row)) logAlarm(alarms_->entry(row), "acknowledged", now, alarms_->entry(row).value);
   }
@@ -349,6 +421,18 @@ CatalogueEditor* ViewsWindow::editMeaning(qint32 tag) {
 
 void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, telquin::ITelquinPacketInfo* info) {
   if (!settingsRead_) readSettings();
+  // A replay shows the recording's times: each packet's, as recorded.
+  if (replaying_ && info) {
+    telquin::ITelquinPacketInfo2* timed = nullptr;
+    if (com::SUCCEEDED(info->QueryInterface(telquin::IID_ITelquinPacketInfo2, reinterpret_cast<void**>(&timed)))) {
+      telquin::LONGLONG ns = 0;
+      if (timed->CurrentStationTime(&ns) == telquin::S_OK && ns > 0) {
+        replaying_->stationTime = double(ns) / 1e9;
+        replaying_->arrivedAt = clock_();
+      }
+      timed->Release();
+    }
+  }
   telquin::ITelquinPacketInfo3* losses = nullptr;
   if (info && com::SUCCEEDED(info->QueryInterface(telquin::IID_ITelquinPacketInfo3, reinterpret_cast<void**>(&losses)))) {
     LossCounts counts{};
@@ -357,7 +441,7 @@ void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, t
     if (gap) GapTold(counts);
     // The totals hold what no packet tells (refused messages, losses after
     // the last packet): asked with each gap and twice a second.
-    const double now = clock_();
+    const double now = this->now();
     if (gap || now - totalsAsked_ >= kTickMs / 1000.0 || now < totalsAsked_) {
       totalsAsked_ = now;
       if (losses->Losses(counts.data(), telquin::LONG(counts.size()), &causes) == telquin::S_OK && causes > 0) {
@@ -366,7 +450,7 @@ void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, t
     }
     losses->Release();
   }
-  model_->PacketArrived(bytes, length, clock_());
+  model_->PacketArrived(bytes, length, now());
   if (info != askedOf_) {
     // The packet info is the provider: its catalogue gives the meanings.
     askedOf_ = info;
@@ -384,7 +468,7 @@ void ViewsWindow::PacketArrived(const packet::PacketBytes& bytes, long length, t
 }
 
 void ViewsWindow::GapTold(const LossCounts& before) {
-  const double now = clock_();
+  const double now = this->now();
   model_->LossesTold();
   for (std::size_t i = 0; i < before.size(); ++i) told_[i] += before[i];
   lastGap_ = now;
@@ -446,7 +530,7 @@ void ViewsWindow::showLosses() {
 void ViewsWindow::PacketArrived(qint32 tag, const QString& value, qint16 rssi, qint16 cv,
                                 bool battLow, bool error) {
   if (!settingsRead_) readSettings();
-  model_->PacketArrived(tag, value, rssi, cv, battLow, error, clock_());
+  model_->PacketArrived(tag, value, rssi, cv, battLow, error, now());
 }
 
 void ViewsWindow::setClock(std::function<double()> clock) {
@@ -454,6 +538,136 @@ void ViewsWindow::setClock(std::function<double()> clock) {
 }
 
 QString ViewsWindow::status() const { return status_->text(); }
+
+double ViewsWindow::now() const {
+  if (recording_) return recording_->lastTime();
+  // A replay's clock runs from its last packet's recorded time, and stands
+  // at the end once the recording ended.
+  if (replaying_ && replaying_->stationTime > 0) {
+    const double since = std::clamp(clock_() - replaying_->arrivedAt, 0.0, 1.0);
+    const double at = replaying_->stationTime + since;
+    return replaying_->lastTime > 0 && replaying_->stationTime >= replaying_->lastTime ? replaying_->stationTime : at;
+  }
+  return clock_();
+}
+
+QString ViewsWindow::replayText() const {
+  if (recording_) {
+    return RecordingSource::Description(recording_->path(), recording_->header(), QStringLiteral("Recording")) +
+           QStringLiteral(": %1 packets from %2 to %3")
+               .arg(recording_->index().Packets())
+               .arg(QDateTime::fromMSecsSinceEpoch(qint64(recording_->firstTime() * 1000)).toString(QStringLiteral("HH:mm:ss")),
+                    QDateTime::fromMSecsSinceEpoch(qint64(recording_->lastTime() * 1000)).toString(QStringLiteral("HH:mm:ss"))) +
+           (recording_->note().isEmpty() ? QString() : QStringLiteral(" (%1)").arg(recording_->note()));
+  }
+  if (!replaying_) return {};
+  QString text = replaying_->started.isEmpty()
+                     ? QStringLiteral("Replay of %1").arg(QFileInfo(replaying_->path).fileName())
+                     : QStringLiteral("Replay of %1 recorded %2").arg(QFileInfo(replaying_->path).fileName(), replaying_->started);
+  if (replaying_->lastTime > 0 && replaying_->stationTime >= replaying_->lastTime) text += QStringLiteral(", ended");
+  return text;
+}
+
+void ViewsWindow::showReplay() {
+  const QString text = replayText();
+  replay_->setText(text);
+  replay_->setVisible(!text.isEmpty());
+}
+
+void ViewsWindow::showLive() {
+  const bool live = plot_->live();
+  if (!live) liveButton_->setText(QStringLiteral("&Live (%1 behind)").arg(DurationText(plot_->behind())));
+  liveButton_->setVisible(!live);
+}
+
+bool ViewsWindow::openRecording(const QString& path) {
+  auto source = std::make_unique<RecordingSource>();
+  if (!source->open(path)) {
+    status_->setText(QStringLiteral("Not opened: %1").arg(source->error()));
+    return false;
+  }
+  if (source->index().Packets() == 0) {
+    status_->setText(QStringLiteral("%1 holds no packets").arg(QDir::toNativeSeparators(path)));
+    return false;
+  }
+  // The plot lets go of the rings it drew before they go.
+  plot_->setTraces({});
+  recording_ = std::move(source);
+  std::vector<TrendPlot::Trace> traces;
+  for (const RecordingSource::Tag& tag : recording_->tags()) {
+    if (!tag.ring) continue;
+    TrendPlot::Trace t(tag.tag, tag.ring.get(), 0, 7);
+    t.value = tag.last;
+    const packet::Meaning& m = model_->meaningOf(tag.tag);
+    t.scale = m.scale.value_or(1.0);
+    t.shift = m.offset.value_or(0.0);
+    if (m.places) {
+      t.places = *m.places;
+      t.ownPlaces = true;
+    }
+    t.name = QString::fromStdString(m.name.value_or(std::string()));
+    t.unit = QString::fromStdString(m.unit.value_or(std::string()));
+    t.low = m.low;
+    t.high = m.high;
+    traces.push_back(t);
+  }
+  plot_->setTraces(std::move(traces));
+  plot_->setLossMarks({});
+  // The whole recording at once; Home comes back to it.
+  plot_->setSpan(std::max(recording_->lastTime() - recording_->firstTime(), TrendPlot::MinSpan) * 1.02);
+  plot_->goLive();
+  pauseButton_->setEnabled(false);
+  spanBox_->setEnabled(false);
+  showReplay();
+  status_->setText(QStringLiteral("Wheel zooms, drag pans, Home shows the whole recording; File, Close recording returns to live data"));
+  return true;
+}
+
+void ViewsWindow::closeRecording() {
+  if (!recording_) return;
+  plot_->setTraces({});
+  recording_.reset();
+  pauseButton_->setEnabled(true);
+  spanBox_->setEnabled(true);
+  plot_->setSpan(spanBox_->currentData().toDouble());
+  plot_->goLive();
+  showReplay();
+  tick();
+}
+
+bool ViewsWindow::exportView(const QString& path) {
+  QString error;
+  const bool csv = path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
+  const bool done = csv ? plot_->exportCsv(path, &error) : plot_->exportPicture(path, &error);
+  status_->setText(done ? QStringLiteral("%1 written").arg(QDir::toNativeSeparators(path)) : error);
+  return done;
+}
+
+void ViewsWindow::exportWithDialog(int kind) {
+  SaveDialogRequest request;
+  request.owner = nullptr;
+  request.filter = QStringLiteral("PNG picture (*.png)|*.png|SVG picture (*.svg)|*.svg|CSV samples (*.csv)|*.csv|")
+                       .replace(u'|', QChar(0));
+  request.filter_index = kind;
+  request.file_name = QStringLiteral("trend") + (kind == 2 ? QStringLiteral(".csv") : kind == 1 ? QStringLiteral(".svg") : QStringLiteral(".png"));
+  request.title = QStringLiteral("Export what the plot shows");
+  request.default_extension = kind == 2 ? QStringLiteral("csv") : kind == 1 ? QStringLiteral("svg") : QStringLiteral("png");
+  request.overwrite_prompt = true;
+  const QString path = RunSaveDialog(request);
+  if (!path.isEmpty()) exportView(path);
+}
+
+void ViewsWindow::plotContextMenu(const QPoint& global) {
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("Export picture as &PNG..."), this, [this] { exportWithDialog(0); });
+  menu.addAction(QStringLiteral("Export picture as &SVG..."), this, [this] { exportWithDialog(1); });
+  menu.addAction(QStringLiteral("Export &samples as CSV..."), this, [this] { exportWithDialog(2); });
+  menu.addSeparator();
+  QAction* live = menu.addAction(recording_ ? QStringLiteral("Whole recording\tHome") : QStringLiteral("Back to live\tHome"),
+                                 plot_, &TrendPlot::goLive);
+  live->setEnabled(!plot_->live() || plot_->span() != plot_->homeSpan());
+  menu.exec(global);
+}
 
 void ViewsWindow::toggle() {
   if (isVisible()) {
@@ -482,6 +696,21 @@ void ViewsWindow::placeBeside() {
   move(at);
 }
 
+void ViewsWindow::clampToScreen() {
+  const QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(20, 20));
+  if (!screen) screen = main_ ? main_->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect area = screen->availableGeometry();
+  // The frame is not known before the window shows: the main window's stands in.
+  const QSize frame = isVisible()                  ? frameGeometry().size() - size()
+                      : main_ && main_->isVisible() ? main_->frameGeometry().size() - main_->size()
+                                                    : QSize(0, 0);
+  resize(size().boundedTo(area.size() - frame).expandedTo(minimumSize()));
+  const QSize outer = size() + frame;
+  move(std::max(area.left(), std::min(pos().x(), area.right() + 1 - outer.width())),
+       std::max(area.top(), std::min(pos().y(), area.bottom() + 1 - outer.height())));
+}
+
 void ViewsWindow::open() {
   readSettings();
   if (!placed_) {
@@ -496,8 +725,13 @@ void ViewsWindow::open() {
     } else if (main_) {
       placeBeside();
     }
+    // A geometry stored on a bigger screen, or a first size wider than this
+    // one, is brought inside the screen's free area.
+    clampToScreen();
   }
   show();
+  // Now that its frame is known.
+  if (!frameGeometry().isEmpty()) clampToScreen();
   raise();
   activateWindow();
 }
@@ -532,7 +766,8 @@ void ViewsWindow::saveState(bool open) {
   write("Top", QString::number(frame.y() * lcd::TwipsPerPixel));
   write("Width", QString::number(width() * lcd::TwipsPerPixel));
   write("Height", QString::number(height() * lcd::TwipsPerPixel));
-  write("Span", QString::number(plot_->span()));
+  // The span chosen in the box, not where a zoom or a recording left the plot.
+  write("Span", QString::number(spanBox_->currentData().toDouble()));
   write("PointsPerTag", QString::number(points_));
   QStringList plotted;
   for (qint32 tag : model_->rememberedTags()) plotted << TagName(tag);
@@ -541,7 +776,7 @@ void ViewsWindow::saveState(bool open) {
 }
 
 void ViewsWindow::tick() {
-  const double now = clock_();
+  const double now = this->now();
   if (viewedTag_) model_->setViewedTag(viewedTag_());
   model_->Tick(now);
   // The value column fits the values seen, but a long payload's text does
@@ -552,6 +787,9 @@ void ViewsWindow::tick() {
     table_->resizeColumnToContents(TagTableModel::Value);
     if (table_->columnWidth(TagTableModel::Value) > most) table_->setColumnWidth(TagTableModel::Value, most);
   }
+  showLive();
+  showReplay();
+  if (recording_) return;  // the plot scrubs through a recording, not the live history
   updateTraces();
   plot_->setLossMarks(lossMarks_);
   plot_->refresh();
@@ -564,6 +802,7 @@ void ViewsWindow::tick() {
 // the catalogue's scaling after it. A string or binary tag, viewed or not, has no
 // number to draw.
 void ViewsWindow::updateTraces() {
+  if (recording_) return;
   auto* places = main_ ? main_->findChild<QComboBox*>(QStringLiteral("dddPlaces")) : nullptr;
   const int livePlaces = places && places->currentIndex() >= 0 ? places->currentIndex() : 7;
   const qint32 viewed = viewedTag_ ? (viewedTag_() & 0xFFFF) : -1;

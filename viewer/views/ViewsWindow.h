@@ -7,6 +7,9 @@
 // cleared or acknowledged is appended to alarms.csv in the log folder. It is fed by the
 // main window's packet handler, opened by a button and Ctrl+T, and keeps its
 // geometry, open state, span and checked tags in config.ini under "Views".
+// Its File menu opens a recording to scrub through and exports what the plot
+// shows; while the driver replays a recording (ZEBDRV_REPLAY) the window says
+// so, shows the recording's own times and tells when it ended.
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -20,6 +23,7 @@
 
 class QComboBox;
 class QLabel;
+class QMenuBar;
 class QPushButton;
 class QTableView;
 class QTimer;
@@ -32,6 +36,7 @@ struct ITelquinCatalogue;
 namespace orvian::views {
 
 class CatalogueEditor;
+class RecordingSource;
 class TagSortModel;
 class TagTableModel;
 class TrendPlot;
@@ -107,6 +112,27 @@ class ViewsWindow : public QWidget {
   AlarmLog& alarmLog() { return log_; }
   static QString DefaultAlarmLogPath();
 
+  // Opens a recording to scrub through in the plot (every tag with numbers
+  // drawn, its whole span shown), in place of the live history; false with
+  // the reason in the status line when it is not a readable recording.
+  bool openRecording(const QString& path);
+  // Back to the live history.
+  void closeRecording();
+  const RecordingSource* recording() const { return recording_.get(); }
+  // What the window says of a replay or a recording ("Replay of plant.tqrec
+  // recorded 2026-12-01 14:02:05 CET", with ", ended" at the end); empty when live.
+  QString replayText() const;
+
+  // Writes what the plot shows to `path`: a PNG or SVG picture or the
+  // samples as CSV, by its extension. The status line tells how it went.
+  bool exportView(const QString& path);
+  // Asks where, with the save dialog (0 PNG, 1 SVG, 2 CSV preselected).
+  void exportWithDialog(int kind);
+  // The time "now" as the window shows it: a replay's recording time.
+  double now() const;
+  // The Live button ("Live (2 min 5 s behind)"), shown away from live.
+  QPushButton* liveButton() const { return liveButton_; }
+
   TagTableModel* model() const { return model_.get(); }
   TrendPlot* plot() const { return plot_; }
   QTableView* table() const { return table_; }
@@ -121,6 +147,10 @@ class ViewsWindow : public QWidget {
  private:
   void readSettings();
   void placeBeside();
+  void clampToScreen();
+  void showLive();
+  void showReplay();
+  void plotContextMenu(const QPoint& global);
   void saveState(bool open);
   void updateTraces();
   void viewTag(qint32 tag);
@@ -138,6 +168,21 @@ class ViewsWindow : public QWidget {
   QTableView* table_ = nullptr;
   QComboBox* spanBox_ = nullptr;
   QPushButton* pauseButton_ = nullptr;
+  QPushButton* liveButton_ = nullptr;
+  QLabel* replay_ = nullptr;
+  QMenuBar* menu_ = nullptr;
+  // An opened recording, drawn in place of the live history.
+  std::unique_ptr<RecordingSource> recording_;
+  // The driver replays a recording: its file, header and last time (from
+  // an index made at the start), and the last packet's recorded time.
+  struct Replaying {
+    QString path;
+    QString started;
+    double lastTime = 0;       // the recording's last packet (0: not known)
+    double stationTime = 0;    // of the last packet delivered (0: none yet)
+    double arrivedAt = 0;      // when it was delivered, by this machine's clock
+  };
+  std::unique_ptr<Replaying> replaying_;
   QLabel* status_ = nullptr;
   QLabel* losses_ = nullptr;
   LossCounts totals_{};      // as the provider counts them

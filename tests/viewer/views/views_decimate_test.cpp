@@ -1,9 +1,12 @@
 // The history of a tag and its decimation to pixel columns: the ring keeps
 // the newest samples in order, a silence becomes a gap, and decimation keeps
 // every column's minimum and maximum, breaks the line at gaps, and gives the
-// same columns whether worked out afresh or step by step.
+// same columns whether worked out afresh or step by step; the columns read
+// through the ring's blocks match a walk over every sample, at any zoom and
+// across the ring's seam.
 #include <QTest>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "viewer/views/Decimate.h"
@@ -129,6 +132,66 @@ class ViewsDecimateTest : public QObject {
       QCOMPARE(col.first, w.first);
       QCOMPARE(col.last, w.last);
     }
+  }
+
+  // The oracle is the plain walk over every sample held; the ring is small
+  // enough to wrap many times, so blocks straddle its seam, and silences and
+  // lost packets put gaps at column edges.
+  void columnsReadThroughBlocksMatchAWalkOverEverySample_data() {
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("appended");
+    QTest::addColumn<double>("step");
+    QTest::newRow("not yet full, whole span") << 5000 << 3000 << 0.5;
+    QTest::newRow("wrapped, zoomed out") << 4099 << 50000 << 2.0;
+    QTest::newRow("wrapped, zoomed in") << 4099 << 50000 << 0.01;
+    QTest::newRow("wrapped, a sample a column or fewer") << 70000 << 200000 << 0.001;
+    QTest::newRow("capacity a power of the block") << 65536 << 150000 << 0.3;
+  }
+  void columnsReadThroughBlocksMatchAWalkOverEverySample() {
+    QFETCH(int, capacity);
+    QFETCH(int, appended);
+    QFETCH(double, step);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(-5, 5);
+    SampleRing ring{std::size_t(capacity)};
+    double t = 100;
+    for (int i = 0; i < appended; ++i) {
+      const unsigned r = random() % 1000;
+      t += r == 0 ? 2.0 : 0.01;  // now and then a silence
+      if (r == 1) ring.breakLine();  // or packets lost
+      ring.append(t, r == 2 ? 1e6 : r == 3 ? -1e6 : noise(random));
+    }
+    const std::vector<Sample> held = Held(ring);
+    const double from = held.front().time, to = held.back().time;
+    // Windows across the oldest samples, the middle and past the newest.
+    for (double share : {-0.1, 0.0, 0.37, 0.9}) {
+      const int columns = 640;
+      const auto origin = std::int64_t(std::floor((from + share * (to - from)) / step));
+      Decimation walked = MakeDecimation(origin, step, columns);
+      DecimateInto(walked, held);
+      const Decimation read = Decimate(ring, origin, step, columns);
+      QCOMPARE(read.gapPending, walked.gapPending);
+      for (int c = 0; c < columns; ++c) {
+        QVERIFY2(Same(read.columns[std::size_t(c)], walked.columns[std::size_t(c)]),
+                 qPrintable(QString("window at %1, column %2").arg(share).arg(c)));
+      }
+    }
+    // The extremes of stretches of every length, against a plain scan.
+    for (int k = 0; k < 300; ++k) {
+      std::size_t a = random() % held.size(), b = random() % (held.size() + 1);
+      if (k % 3 == 0) b = std::min(held.size(), a + random() % 40);
+      if (a > b) std::swap(a, b);
+      double lo = INFINITY, hi = -INFINITY;
+      for (std::size_t i = a; i < b; ++i) {
+        if (held[i].gap()) continue;
+        lo = std::min(lo, held[i].value);
+        hi = std::max(hi, held[i].value);
+      }
+      const SampleRing::Extremes e = ring.extremes(a, b);
+      QVERIFY2(e.min == lo && e.max == hi, qPrintable(QString("samples %1 to %2").arg(a).arg(b)));
+    }
+    QCOMPARE(ring.at(0).time, held.front().time);
+    QCOMPARE(ring.lowerBound(held[held.size() / 2].time + 1e-9), held.size() / 2 + 1);
   }
 
   void advancingGivesTheColumnsOfAFreshDecimation_data() {

@@ -300,11 +300,43 @@ class ViewsTableTest : public QObject {
     m.Tick(102);  // ten packets in two seconds
     QCOMPARE(Cell(m, 0, Model::Rate), QStringLiteral("5.0"));
     QCOMPARE(m.index(0, Model::Age).data(Model::SortRole).toDouble(), 102 - 101.8);
-    m.Tick(102.5);  // less than a second later: the rate stands
-    QCOMPARE(Cell(m, 0, Model::Rate), QStringLiteral("5.0"));
+    // Silent for longer than three intervals: nine intervals over the time
+    // since the first, less and less as the silence goes on.
+    m.Tick(102.5);
+    QCOMPARE(Cell(m, 0, Model::Rate), QStringLiteral("3.6"));
     m.Tick(103.5);
-    QCOMPARE(Cell(m, 0, Model::Rate), QStringLiteral("0.0"));
+    QCOMPARE(Cell(m, 0, Model::Rate), QStringLiteral("2.6"));
     QCOMPARE(Cell(m, 0, Model::Age), QStringLiteral("1.7 s, stale"));
+  }
+
+  // A tag every two seconds read 0.0 and 1.0 in turn over one-second
+  // windows; every tick now reads its own rate, fast tags and slow.
+  void ratesAreSteadyForSlowAndFastTags_data() {
+    QTest::addColumn<double>("interval");
+    QTest::addColumn<QString>("rate");
+    QTest::newRow("every 2 s") << 2.0 << "0.5";
+    QTest::newRow("every 5 s") << 5.0 << "0.2";
+    QTest::newRow("every minute") << 60.0 << "0.017";
+    QTest::newRow("every second") << 1.0 << "1.0";
+    QTest::newRow("290 a second") << 1.0 / 290 << "290";
+  }
+  void ratesAreSteadyForSlowAndFastTags() {
+    QFETCH(double, interval);
+    QFETCH(QString, rate);
+    Model m;
+    const double start = 1000.25;
+    double next = start;
+    // Ticks twice a second for eleven intervals or twenty seconds, whichever is longer.
+    const double until = start + std::max(11 * interval, 20.0);
+    QStringList seen;
+    for (double now = start; now < until; now += 0.5) {
+      for (; next <= now; next += interval) m.PacketArrived(0xA0, QStringLiteral("1"), 0, 0, false, false, next);
+      m.Tick(now);
+      if (now >= start + std::max(10 * interval, 11.0)) seen << Cell(m, 0, Model::Rate);
+    }
+    QVERIFY(!seen.isEmpty());
+    seen.removeDuplicates();
+    QCOMPARE(seen, QStringList{rate});
   }
 
   void staleAfterThreeOfItsOwnIntervals() {
@@ -352,11 +384,21 @@ class ViewsTableTest : public QObject {
     QCOMPARE(column(Model::Tag), (QStringList{"0015", "0014", "0013", "0012", "0011", "0010"}));
     sorted.sort(Model::Age, Qt::AscendingOrder);  // the newest first
     QCOMPARE(column(Model::Tag).first(), QStringLiteral("0015"));
-    // New packets keep the order by the same key.
+    // Sorted by a live column, the rows stand still as values change (a
+    // double-click meant for one row must not open the next), until the
+    // user sorts again.
     sorted.sort(Model::Value, Qt::AscendingOrder);
     m.PacketArrived(0x10, QStringLiteral("1000"), 0, 0, false, false, t += 1);
+    m.PacketArrived(0x16, QStringLiteral("0"), 0, 0, false, false, t);
     m.Tick(t);
-    QCOMPARE(column(Model::Value), (QStringList{"-3.5", "10", "100", "1000", "abc", "abd"}));
+    QCOMPARE(column(Model::Tag), (QStringList{"0014", "0010", "0011", "0012", "0013", "0015", "0016"}));
+    sorted.sort(Model::Value, Qt::AscendingOrder);
+    QCOMPARE(column(Model::Value), (QStringList{"-3.5", "0", "10", "100", "1000", "abc", "abd"}));
+    // Sorted by the tag, a column that never changes, a new tag takes its place at once.
+    sorted.sort(Model::Tag, Qt::AscendingOrder);
+    m.PacketArrived(0x0F, QStringLiteral("5"), 0, 0, false, false, t += 1);
+    m.Tick(t);
+    QCOMPARE(column(Model::Tag).first(), QStringLiteral("000F"));
   }
 
   void checkBoxesChooseThePlottedTags() {
