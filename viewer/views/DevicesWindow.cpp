@@ -342,6 +342,7 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   pairSeconds_->setValue(DefaultPairSeconds);
   pairSeconds_->setSuffix(QStringLiteral(" s"));
   pairConfigure_ = new QCheckBox(QStringLiteral("into configuration"), devices);
+  pairConfigure_->setObjectName(QStringLiteral("pairConfigure"));
   pairButton_ = new QPushButton(QStringLiteral("Pair a device"), devices);
   pairButton_->setObjectName(QStringLiteral("pairButton"));
   cancelButton_ = new QPushButton(QStringLiteral("Cancel"), devices);
@@ -396,6 +397,7 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   readCount_->setValue(10);
   readCount_->setPrefix(QStringLiteral("1 to "));
   readAllButton_ = new QPushButton(QStringLiteral("Read all"), params);
+  readAllButton_->setObjectName(QStringLiteral("readAllButton"));
   readButton_ = new QPushButton(QStringLiteral("Read selected"), params);
   exportButton_ = new QPushButton(QStringLiteral("Export…"), params);
   importButton_ = new QPushButton(QStringLiteral("Import…"), params);
@@ -809,6 +811,18 @@ int DevicesWindow::addDevice(qint32 id, qint32 tag, const QString& name) {
   }
   if (tag >= 0) d->tag = tag & 0xFFFF;
   if (!name.isEmpty()) d->name = name;
+  // A device without a name of its own takes the one its tag has in the catalogue.
+  if (d->name.isEmpty() && d->tag >= 0 && !closing_) {
+    ITelquinCatalogue* catalogue = nullptr;
+    _DataProvider* dp = provider();
+    if (dp && SUCCEEDED(dp->QueryInterface(IID_ITelquinCatalogue, reinterpret_cast<void**>(&catalogue)))) {
+      TelquinMeaning meaning{};
+      if (catalogue->TagMeaning(d->tag, &meaning) == S_OK && (meaning.present & TELQUIN_MEANING_NAME)) {
+        d->name = QString::fromUtf8(meaning.name);
+      }
+      catalogue->Release();
+    }
+  }
   showDevices();
   return int(d - devices_.data());
 }
