@@ -3,6 +3,9 @@
 // a device needs before it answers, the channel change the main window
 // follows, a pairing wait that leaves packets flowing and ends at Cancel, and
 // what is kept per base station. Its button and Ctrl+D on a stand-in provider.
+// The same script runs twice: on the local simulated station, then on that
+// station served by telquin-station through a mosquitto broker of the test's
+// own, where a station going away mid-action is said so as well.
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,7 +18,12 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "mainfrm_support.h"
+#include "tests/mqtt/broker.h"
 #include "viewer/views/DevicesWindow.h"
 
 using namespace mainfrm_testing;
@@ -89,6 +97,9 @@ QHash<QString, QRect> Places(MainFrm& frm) {
 class MainFrmDevicesTest : public QObject {
   Q_OBJECT
 
+ public:
+  explicit MainFrmDevicesTest(bool remote) : remote_(remote) {}
+
  private slots:
   void initTestCase();
   void cleanup();
@@ -102,8 +113,15 @@ class MainFrmDevicesTest : public QObject {
   void packetsKeepArrivingWhilePairingWaitsAndCancelEndsItAtOnce();
   void aPairingThatFindsNoDeviceSaysSo();
   void devicesAndParametersAreKeptPerStationAndCarriedToAnotherDevice();
+  void aStationGoingAwayMidActionIsSaidSo();
 
  private:
+  // telquin-station serving the simulated network `network` through the
+  // broker, its log in the test's folder; the viewer reaches it through
+  // ZEBDRV_STATION.
+  void StartStation(const QString& network);
+  void StopStation(int signal = SIGTERM);
+
   // A loaded main window on the real provider, over `network`, with the
   // Devices window open.
   DevicesWindow& Open(const char* network = kNetwork);
@@ -111,6 +129,10 @@ class MainFrmDevicesTest : public QObject {
   QTemporaryDir dir_;
   std::vector<std::unique_ptr<testing_support::ScopedEnv>> env_;
   std::unique_ptr<Fixture> f_;
+  const bool remote_;
+  std::unique_ptr<brokertest::Broker> broker_;
+  pid_t station_ = -1;
+  QString stationUrl_;
 };
 
 void MainFrmDevicesTest::initTestCase() {
@@ -130,11 +152,57 @@ void MainFrmDevicesTest::initTestCase() {
   regsvr.start(bin + "/regsvr", {bin + "/libTelquin.so"});
   QVERIFY(regsvr.waitForFinished(20000));
   QCOMPARE(regsvr.exitCode(), 0);
+  if (remote_) {
+    try {
+      broker_ = std::make_unique<brokertest::Broker>();
+    } catch (const std::exception& e) {
+      QSKIP(qPrintable(QStringLiteral("no broker for the remote run: %1").arg(QString::fromUtf8(e.what()))));
+    }
+    stationUrl_ = QString::fromStdString(broker_->Url("devices"));
+  }
 }
 
 void MainFrmDevicesTest::cleanup() {
   if (f_ && f_->frm) f_->frm->close();
   f_.reset();
+  StopStation();
+}
+
+void MainFrmDevicesTest::StartStation(const QString& network) {
+  StopStation();
+  const QByteArray program = qgetenv("TELEMETRY_BIN") + "/telquin-station";
+  const QByteArray url = stationUrl_.toUtf8();
+  const QString log = dir_.path() + QStringLiteral("/station.log");
+  QFile::remove(log);
+  qunsetenv("ZEBDRV_STATION");  // the station drives the local simulated network
+  qputenv("ZEBDRV_NETWORK", network.toUtf8());
+  station_ = fork();
+  if (station_ == 0) {
+    const int fd = ::open(log.toUtf8().constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 2);
+    const int none = ::open("/dev/null", O_RDONLY);  // never the terminal's input
+    dup2(none, 0);
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(url.constData()), nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  qputenv("ZEBDRV_STATION", url);
+  const auto connected = [&] {
+    QFile file(log);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains("connected to");
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(connected(), 20000);
+  if (QTest::currentTestFailed()) {
+    QFile file(log);
+    if (file.open(QIODevice::ReadOnly)) qWarning("telquin-station: %s", file.readAll().constData());
+  }
+}
+
+void MainFrmDevicesTest::StopStation(int signal) {
+  if (station_ <= 0) return;
+  kill(station_, signal);
+  waitpid(station_, nullptr, 0);
+  station_ = -1;
 }
 
 DevicesWindow& MainFrmDevicesTest::Open(const char* network) {
@@ -143,6 +211,10 @@ DevicesWindow& MainFrmDevicesTest::Open(const char* network) {
   if (out.open(QIODevice::WriteOnly)) out.write(network);
   out.close();
   env_.push_back(std::make_unique<testing_support::ScopedEnv>("ZEBDRV_NETWORK", file.toUtf8()));
+  if (remote_) {
+    StartStation(file);
+    if (QTest::currentTestFailed()) qFatal("telquin-station did not connect to the broker");
+  }
   f_ = std::make_unique<Fixture>();
   MainFrm::ResetHooks();  // the real provider through COM
   MainFrm::hooks().closingWait = [] {};
@@ -184,6 +256,7 @@ void MainFrmDevicesTest::valuesThatDoNotFitTheirTypeAreRefusedWithTheReason_data
 }
 
 void MainFrmDevicesTest::valuesThatDoNotFitTheirTypeAreRefusedWithTheReason() {
+  if (remote_) QSKIP("no station involved");
   QFETCH(int, type);
   QFETCH(QString, text);
   QFETCH(QString, sent);
@@ -202,6 +275,7 @@ void MainFrmDevicesTest::valuesThatDoNotFitTheirTypeAreRefusedWithTheReason() {
 // ---- The window ----
 
 void MainFrmDevicesTest::theButtonAndCtrlDOpenItOnScreenAndItKeepsItsPlace() {
+  if (remote_) QSKIP("no station involved");
   Fixture f;  // a stand-in provider is enough here
   MainFrm& frm = f.Loaded();
   frm.show();
@@ -453,5 +527,33 @@ void MainFrmDevicesTest::devicesAndParametersAreKeptPerStationAndCarriedToAnothe
   QVERIFY(table->item(row, 2)->foreground().color() != next.palette().color(QPalette::Text));
 }
 
-QTEST_MAIN(MainFrmDevicesTest)
+void MainFrmDevicesTest::aStationGoingAwayMidActionIsSaidSo() {
+  if (!remote_) QSKIP("a local station does not go away");
+  DevicesWindow& w = Open(kNoOffer);
+  QVERIFY2(w.linkText().contains(stationUrl_), qPrintable(w.linkText()));
+  QVERIFY2(w.linkText().contains(QStringLiteral("online")), qPrintable(w.linkText()));
+  w.startPairing(30, false);
+  QVERIFY(w.pairing());
+  QVERIFY2(w.status().contains(QStringLiteral("through the station at")), qPrintable(w.status()));
+  StopStation(SIGKILL);  // gone without a word: the broker tells its last will
+  QTRY_VERIFY_WITH_TIMEOUT(!w.pairing(), 10000);
+  QVERIFY2(w.status().contains(QStringLiteral("offline or cannot be reached")), qPrintable(w.status()));
+  QVERIFY2(w.linkText().contains(QStringLiteral("not answering")), qPrintable(w.linkText()));
+  w.addDevice(0x100F01, 0x00F1);
+  w.selectDevice(0x100F01);
+  QElapsedTimer clock;
+  clock.start();
+  QCOMPARE(w.readParameter(1), long(telquin::RT_NOBASE));
+  QVERIFY(clock.elapsed() < 5000);
+  QVERIFY2(w.status().contains(QStringLiteral("offline or cannot be reached")), qPrintable(w.status()));
+}
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  MainFrmDevicesTest local(false);
+  int failed = QTest::qExec(&local, argc, argv);
+  MainFrmDevicesTest remote(true);
+  failed += QTest::qExec(&remote, argc, argv);
+  return failed;
+}
 #include "mainfrm_devices_test.moc"
