@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Devices window in a real window: starts Orvian under its own Xvfb on
-# the simulated network, clicks "Devices" in the main window, waits for the
-# window "Devices" wholly on the screen, pairs the device that offers itself
+# the simulated network with a tag catalogue naming two devices, clicks
+# "Devices" in the main window, waits for the window "Devices" wholly on the
+# screen, pairs the device that offers itself
 # (00F1, ID 100F01) straight into configuration mode, reads its parameters,
-# and finds both kept in the base station's file; closes the viewer as a
+# and finds them kept in the base station's file beside the catalogue's
+# devices; closes the viewer as a
 # window manager would and checks that config.ini remembers the window as
 # open. Skips (77) without Xvfb, xdotool, xauth or ImageMagick's import. With
 # ORVIAN_DEVICES_SCREENSHOT=FILE it also saves a picture of the window.
@@ -19,6 +21,17 @@ isolate_viewer
 "$bin/regsvr" "$bin/libTelquin.so" >/dev/null
 probe=$(QT_QPA_PLATFORM=offscreen "$bin/mainfrm_layout_probe" "$bin/Orvian.cjstyles")
 at() { awk -v n="$1" '$1 == n { $1 = ""; print substr($0, 2) }' <<<"$probe"; }
+
+# Two tags the catalogue ties to their devices' IDs.
+cat >"$work/catalogue.ini" <<'INI'
+[00A1]
+Name=Supply temperature
+Device=0x100A01
+[00A3]
+Name=Pump counter
+Device=0x100A03
+INI
+export TELQUIN_CATALOGUE="$work/catalogue.ini"
 
 start_xvfb 1366x768x24
 QT_QPA_PLATFORM=xcb "$bin/Orvian" >"$work/orvian.log" 2>&1 &
@@ -71,6 +84,9 @@ click_read() {
 }
 within 30 click_read || fail "Read all kept no parameters in $store: $(cat "$store" 2>/dev/null)"
 echo "parameters read: $(tr -d '\r' <"$store" | grep -c '^[0-9]=')"
+tr -d '\r' <"$store" | grep -qx 'Devices=100A01,100A03,100F01' ||
+  fail "the catalogue's devices are not kept beside the paired one: $(cat "$store")"
+tr -d '\r' <"$store" | grep -qx 'Name=Supply temperature' || fail "the catalogue's name is not kept: $(cat "$store")"
 
 if [ -n "${ORVIAN_DEVICES_SCREENSHOT:-}" ]; then
   sleep 2

@@ -333,7 +333,10 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   deviceTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
   deviceTable_->setSelectionMode(QAbstractItemView::SingleSelection);
   deviceTable_->verticalHeader()->hide();
-  deviceTable_->horizontalHeader()->setStretchLastSection(true);
+  deviceTable_->setWordWrap(false);
+  // The name takes the room the others leave.
+  deviceTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  deviceTable_->horizontalHeader()->setSectionResizeMode(DName, QHeaderView::Stretch);
   addIdEdit_ = new QLineEdit(devices);
   addIdEdit_->setPlaceholderText(QStringLiteral("ID and tag in hex, as 100F01 00F1"));
   addButton_ = new QPushButton(QStringLiteral("Add"), devices);
@@ -389,7 +392,8 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   paramTable_->setHorizontalHeaderLabels(
       {QStringLiteral("Number"), QStringLiteral("Type"), QStringLiteral("Value"), QStringLiteral("Result")});
   paramTable_->verticalHeader()->hide();
-  paramTable_->horizontalHeader()->setStretchLastSection(true);
+  paramTable_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  paramTable_->horizontalHeader()->setSectionResizeMode(PResult, QHeaderView::Stretch);
   paramTable_->setSelectionBehavior(QAbstractItemView::SelectRows);
   paramTable_->setSelectionMode(QAbstractItemView::SingleSelection);
   readCount_ = new QSpinBox(params);
@@ -444,8 +448,8 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   left->addWidget(devices, 1);
   left->addWidget(commands);
   auto* columns = new QHBoxLayout;
-  columns->addLayout(left, 1);
-  columns->addWidget(params, 1);
+  columns->addLayout(left, 5);
+  columns->addWidget(params, 4);
   auto* all = new QVBoxLayout(this);
   all->addLayout(columns, 1);
   all->addWidget(progress_);
@@ -837,7 +841,6 @@ void DevicesWindow::showDevices() {
   filling_ = true;
   deviceTable_->setRowCount(int(devices_.size()));
   for (int row = 0; row < int(devices_.size()); ++row) showDeviceRow(row);
-  deviceTable_->resizeColumnsToContents();
   filling_ = false;
   for (std::size_t row = 0; row < devices_.size(); ++row) {
     if (devices_[row].id == selectedId_) deviceTable_->selectRow(int(row));
@@ -1052,7 +1055,6 @@ void DevicesWindow::showParameters() {
       showParameterRow(number);
     }
   }
-  paramTable_->resizeColumnsToContents();
   filling_ = false;
 }
 
@@ -1176,7 +1178,6 @@ void DevicesWindow::readAll(int count) {
     if (result == RT_NAK) unknown << QString::number(number);
     // No answer at all: the rest would only say the same.
     if (result != RT_ACK && result != RT_NAK) return;
-    paramTable_->resizeColumnsToContents();
   }
   setStatus(QStringLiteral("%1 parameters of %2 read%3%4")
                 .arg(known)
