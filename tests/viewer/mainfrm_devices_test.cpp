@@ -176,9 +176,12 @@ void MainFrmDevicesTest::StartStation(const QString& network) {
   QFile::remove(log);
   qunsetenv("ZEBDRV_STATION");  // the station drives the local simulated network
   qputenv("ZEBDRV_NETWORK", network.toUtf8());
+  // The child of a process with threads only calls what is safe after fork:
+  // nothing that allocates, until exec.
+  const QByteArray logPath = log.toUtf8();
   station_ = fork();
   if (station_ == 0) {
-    const int fd = ::open(log.toUtf8().constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int fd = ::open(logPath.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, 2);
     const int none = ::open("/dev/null", O_RDONLY);  // never the terminal's input
     dup2(none, 0);
