@@ -190,15 +190,14 @@ void MainFrmDevicesTest::StartStation(const QString& network) {
     _exit(127);
   }
   qputenv("ZEBDRV_STATION", url);
-  const auto connected = [&] {
+  const auto said = [&] {
     QFile file(log);
-    return file.open(QIODevice::ReadOnly) && file.readAll().contains("connected to");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   };
-  QTRY_VERIFY_WITH_TIMEOUT(connected(), 20000);
-  if (QTest::currentTestFailed()) {
-    QFile file(log);
-    if (file.open(QIODevice::ReadOnly)) qWarning("telquin-station: %s", file.readAll().constData());
-  }
+  QElapsedTimer waited;
+  waited.start();
+  while (!said().contains("connected to") && waited.elapsed() < 20000) QTest::qWait(50);
+  QVERIFY2(said().contains("connected to"), said().constData());
 }
 
 void MainFrmDevicesTest::StopStation(int signal) {
@@ -405,14 +404,18 @@ void MainFrmDevicesTest::aDeviceNotPausedAnswersNoResponseAndTheOfferedPauseMake
 
   w.findChild<QPushButton*>(QStringLiteral("pauseItButton"))->click();
   QTRY_COMPARE_WITH_TIMEOUT(w.selected()->state, PowerState::Paused, 4000);
-  QVERIFY(!w.pauseOffer()->isVisible());
+  // The offer turns into waking it when done.
+  auto* pauseIt = w.findChild<QPushButton*>(QStringLiteral("pauseItButton"));
+  auto* wakeIt = w.findChild<QPushButton*>(QStringLiteral("wakeItButton"));
+  QVERIFY(w.pauseOffer()->isVisible() && wakeIt->isVisible() && !pauseIt->isVisible());
   QVERIFY2(w.commandOutcome().contains(QStringLiteral("paused")), qPrintable(w.commandOutcome()));
   QCOMPARE(w.readParameter(1), long(telquin::RT_ACK));
   QCOMPARE(w.selected()->parameters.at(1).value, QStringLiteral("1000"));
 
   // Woken afterwards: heard again, and no longer answering.
-  w.command(DevicesWindow::Command::Wake);
+  wakeIt->click();
   QTRY_COMPARE_WITH_TIMEOUT(w.selected()->state, PowerState::Awake, 4000);
+  QVERIFY(!w.pauseOffer()->isVisible());
   QCOMPARE(w.readParameter(1), long(telquin::RT_NORESPONSE));
 }
 
@@ -552,6 +555,8 @@ void MainFrmDevicesTest::aStationGoingAwayMidActionIsSaidSo() {
 }
 
 int main(int argc, char* argv[]) {
+  // A failure ends the program at once rather than wait on a debugger.
+  qputenv("QTEST_DISABLE_STACK_DUMP", "1");
   QApplication app(argc, argv);
   MainFrmDevicesTest local(false);
   int failed = QTest::qExec(&local, argc, argv);

@@ -418,15 +418,15 @@ DevicesWindow::DevicesWindow(QWidget* mainWindow, std::function<_DataProvider*()
   fileRow->addWidget(importButton_);
   pauseOffer_ = new QWidget(params);
   pauseOffer_->setObjectName(QStringLiteral("pauseOffer"));
-  auto* offerText = new QLabel(
-      QStringLiteral("A device answers only while paused or in configuration."), pauseOffer_);
-  offerText->setWordWrap(true);
+  offerText_ = new QLabel(pauseOffer_);
+  offerText_->setWordWrap(true);
   pauseItButton_ = new QPushButton(QStringLiteral("Pause it"), pauseOffer_);
   pauseItButton_->setObjectName(QStringLiteral("pauseItButton"));
-  wakeItButton_ = new QPushButton(QStringLiteral("Wake it afterwards"), pauseOffer_);
+  wakeItButton_ = new QPushButton(QStringLiteral("Wake it"), pauseOffer_);
+  wakeItButton_->setObjectName(QStringLiteral("wakeItButton"));
   auto* offerRow = new QHBoxLayout(pauseOffer_);
   offerRow->setContentsMargins(0, 0, 0, 0);
-  offerRow->addWidget(offerText, 1);
+  offerRow->addWidget(offerText_, 1);
   offerRow->addWidget(pauseItButton_);
   offerRow->addWidget(wakeItButton_);
   pauseOffer_->hide();
@@ -908,7 +908,13 @@ void DevicesWindow::resolve(Pending& p, bool heard) {
       if (heard) {
         setState(p.id, PowerState::Paused);
         outcome_->setText(QStringLiteral("Pause: %1 paused at %2; it answers reads and writes now").arg(who, at));
-        pauseOffer_->hide();
+        // Done with it, the user wakes it here rather than wait for its pause to run out.
+        if (p.id == selectedId_) {
+          offerText_->setText(QStringLiteral("%1 is paused: wake it when its parameters are set.").arg(who));
+          pauseItButton_->hide();
+          wakeItButton_->show();
+          pauseOffer_->show();
+        }
       }
       break;
     case Command::Sleep:
@@ -927,6 +933,7 @@ void DevicesWindow::resolve(Pending& p, bool heard) {
       if (heard) {
         setState(p.id, PowerState::Awake);
         outcome_->setText(QStringLiteral("Wake: %1 awake, heard at %2").arg(who, at));
+        if (p.id == selectedId_) pauseOffer_->hide();
       }
       break;
   }
@@ -1141,7 +1148,7 @@ long DevicesWindow::readParameter(int number) {
     p->second.result = QStringLiteral("read: %1").arg(said);
   }
   if (result == RT_NORESPONSE) {
-    pauseOffer_->show();
+    offerPause();
     said += QStringLiteral(": the device answers only while paused or in configuration");
   }
   if (result == RT_NOBASE && !qEnvironmentVariable("ZEBDRV_STATION").isEmpty()) {
@@ -1237,7 +1244,7 @@ long DevicesWindow::writeParameter(int number, const QString& value) {
     }
   }
   if (result == RT_NORESPONSE) {
-    pauseOffer_->show();
+    offerPause();
     said += QStringLiteral(": the device answers only while paused or in configuration");
   }
   if (result == RT_NOBASE && !qEnvironmentVariable("ZEBDRV_STATION").isEmpty()) {
@@ -1257,6 +1264,13 @@ long DevicesWindow::writeParameter(int number, const QString& value) {
   setStatus(QStringLiteral("Parameter %1 of %2 := %3: %4%5").arg(number).arg(IdText(id), sent, said, remoteNote()));
   saveStore();
   return result;
+}
+
+void DevicesWindow::offerPause() {
+  offerText_->setText(QStringLiteral("A device answers only while paused or in configuration."));
+  pauseItButton_->show();
+  wakeItButton_->hide();
+  pauseOffer_->show();
 }
 
 // ---- Commands ----

@@ -113,8 +113,10 @@ class DevicesWindow : public QWidget {
   long readParameter(int number);
   void readAll(int count);
   long writeParameter(int number, const QString& value);
-  // The inline offer shown after "no response": pause the device.
+  // The inline offer shown after "no response": pause the device, and once
+  // it is paused, wake it when done.
   QWidget* pauseOffer() const { return pauseOffer_; }
+  void offerPause();
   // Exports the selected device's parameters; imports a file's parameters
   // into the selected device, each written and read back. False with the
   // reason in the status line on failure.
@@ -205,6 +207,7 @@ class DevicesWindow : public QWidget {
   QPushButton* exportButton_ = nullptr;
   QPushButton* importButton_ = nullptr;
   QWidget* pauseOffer_ = nullptr;
+  QLabel* offerText_ = nullptr;
   QPushButton* pauseItButton_ = nullptr;
   QPushButton* wakeItButton_ = nullptr;
   // Commands.
