@@ -132,6 +132,7 @@ class MainFrmDevicesTest : public QObject {
   const bool remote_;
   std::unique_ptr<brokertest::Broker> broker_;
   pid_t station_ = -1;
+  int stations_ = 0;
   QString stationUrl_;
 };
 
@@ -158,7 +159,6 @@ void MainFrmDevicesTest::initTestCase() {
     } catch (const std::exception& e) {
       QSKIP(qPrintable(QStringLiteral("no broker for the remote run: %1").arg(QString::fromUtf8(e.what()))));
     }
-    stationUrl_ = QString::fromStdString(broker_->Url("devices"));
   }
 }
 
@@ -171,6 +171,9 @@ void MainFrmDevicesTest::cleanup() {
 void MainFrmDevicesTest::StartStation(const QString& network) {
   StopStation();
   const QByteArray program = qgetenv("TELEMETRY_BIN") + "/telquin-station";
+  // A name of its own each time: nothing retained from the station before
+  // (its "offline") stands in its way.
+  stationUrl_ = QString::fromStdString(broker_->Url("devices" + std::to_string(++stations_)));
   const QByteArray url = stationUrl_.toUtf8();
   const QString log = dir_.path() + QStringLiteral("/station.log");
   QFile::remove(log);
