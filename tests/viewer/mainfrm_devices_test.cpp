@@ -103,6 +103,7 @@ class MainFrmDevicesTest : public QObject {
  private slots:
   void initTestCase();
   void cleanup();
+  void cleanupTestCase();
   void valuesThatDoNotFitTheirTypeAreRefusedWithTheReason_data();
   void valuesThatDoNotFitTheirTypeAreRefusedWithTheReason();
   void theButtonAndCtrlDOpenItOnScreenAndItKeepsItsPlace();
@@ -166,6 +167,23 @@ void MainFrmDevicesTest::cleanup() {
   if (f_ && f_->frm) f_->frm->close();
   f_.reset();
   StopStation();
+}
+
+// The driver lets go of the remote station here, while the program runs,
+// rather than in the static destruction at its exit, where the station's
+// threads may still be at work: a local provider makes it choose the
+// simulated network again.
+void MainFrmDevicesTest::cleanupTestCase() {
+  if (!remote_) return;
+  qunsetenv("ZEBDRV_STATION");
+  _DataProvider* local = nullptr;
+  if (SUCCEEDED(com::CoCreateInstance(CLSID_DataProvider, nullptr, CLSCTX_INPROC_SERVER, IID_DataProvider___v4,
+                                      reinterpret_cast<void**>(&local)))) {
+    SHORT opened = -1;
+    local->Initialise(0, 0, &opened);
+    local->Terminate();
+    local->Release();
+  }
 }
 
 void MainFrmDevicesTest::StartStation(const QString& network) {
