@@ -141,7 +141,7 @@ endforeach()
 install(FILES packaging/debian/copyright DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/telquin" COMPONENT Runtime)
 
 # ---- Development: the binary interface, the COM runtime, CMake and pkg-config ----
-install(FILES library/Telquin.h library/TelquinPacketInfo.h library/TelquinCatalogue.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
+install(FILES library/Telquin.h library/TelquinPacketInfo.h library/TelquinCatalogue.h library/TelquinRemote.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/library"
   COMPONENT Development)
 install(FILES platform/com/types.h platform/com/runtime.h platform/com/ptr.h
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/telquin/platform/com" COMPONENT Development)

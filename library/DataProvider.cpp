@@ -234,6 +234,8 @@ HRESULT DataProvider::QueryInterface(REFIID riid, void** ppv) {
   } else if (riid == IID_ITelquinCatalogue) {
     MeaningsNow();  // alarms are kept from now on
     *ppv = static_cast<ITelquinCatalogue*>(this);
+  } else if (riid == IID_ITelquinRemote) {
+    *ppv = static_cast<ITelquinRemote*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;

@@ -10,6 +10,7 @@
 #include "library/Telquin.h"
 #include "library/TelquinCatalogue.h"
 #include "library/TelquinPacketInfo.h"
+#include "library/TelquinRemote.h"
 #include "library/cFuncCall.h"
 #include "platform/com/connection_point.h"
 
@@ -35,7 +36,8 @@ class DataProvider final : public _DataProvider,
                            public IConnectionPointContainer,
                            public ISupportErrorInfo,
                            public ITelquinPacketInfo3,
-                           public ITelquinCatalogue {
+                           public ITelquinCatalogue,
+                           public ITelquinRemote {
  public:
   // The class factory's path: runs the creation steps; fails with the file
   // system's error when the private driver copy cannot be made.
@@ -108,6 +110,10 @@ class DataProvider final : public _DataProvider,
   HRESULT TagMeaning(LONG tag, TelquinMeaning* meaning) override;
   HRESULT TakeAlarmChanges(TelquinAlarm* changes, LONG size, LONG* count) override;
   HRESULT ActiveAlarms(TelquinAlarm* alarms, LONG size, LONG* count) override;
+
+  // ITelquinRemote (DataProviderCommands.cpp)
+  HRESULT RemoteReadTyped(BYTE BaseStation, LONG ID, BYTE Command, BYTE* DataType, BSTR* Value,
+                          Response_Type* result) override;
 
   // State, as the other modules of the library see it.
   LONG InstanceNumber = 0;

@@ -124,29 +124,49 @@ HRESULT DataProvider::RemoteWrite(BYTE* BaseStation, LONG* ID, BYTE* Command, BS
   return S_OK;
 }
 
-HRESULT DataProvider::RemoteRead(BYTE* BaseStation, LONG* ID, BYTE* Command, BSTR* Value,
-                                 Response_Type* result) {
-  if (!BaseStation || !ID || !Command || !Value || !result) return E_POINTER;
-  KeepAlive alive(this);
-  // Always the imported driver, whatever the provider's number.
+namespace {
+
+// One remote read: the exchange, retried while busy, always on the imported
+// driver whatever the provider's number; the answer's type into *type.
+HRESULT ReadRemote(BYTE BaseStation, LONG ID, BYTE Command, BSTR* Value, BYTE* type,
+                   Response_Type* result) {
   std::array<std::uint8_t, kAnswerBufferSize> buffer{};
   std::int32_t length = 0;
   std::int16_t scratch = 0;
   SHORT answer = 0;
   HRESULT hr = WhileBusy(&answer, [&](SHORT* r) {
-    return CallImported<decltype(READREMOTE)>("READREMOTE", r, *BaseStation, *ID, *Command,
+    return CallImported<decltype(READREMOTE)>("READREMOTE", r, BaseStation, ID, Command,
                                               buffer.data(), &length, &scratch, &scratch,
                                               &scratch);
   });
   if (FAILED(hr)) return hr;
+  *type = DT_NONE;
   if (answer != RT_ACK) {
     Assign(Value, u"");
   } else {
+    if (length > 0) *type = static_cast<BYTE>(buffer[0] & 0x0F);
     std::u16string text(com::ViewOfBstr(*Value));
     if (DecodeTypedValue(buffer, length, text)) Assign(Value, text);
   }
   *result = static_cast<Response_Type>(answer);
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT DataProvider::RemoteRead(BYTE* BaseStation, LONG* ID, BYTE* Command, BSTR* Value,
+                                 Response_Type* result) {
+  if (!BaseStation || !ID || !Command || !Value || !result) return E_POINTER;
+  KeepAlive alive(this);
+  BYTE type = DT_NONE;
+  return ReadRemote(*BaseStation, *ID, *Command, Value, &type, result);
+}
+
+HRESULT DataProvider::RemoteReadTyped(BYTE BaseStation, LONG ID, BYTE Command, BYTE* DataType,
+                                      BSTR* Value, Response_Type* result) {
+  if (!DataType || !Value || !result) return E_POINTER;
+  KeepAlive alive(this);
+  return ReadRemote(BaseStation, ID, Command, Value, DataType, result);
 }
 
 // ---- Wake commands ----

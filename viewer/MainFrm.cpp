@@ -54,6 +54,7 @@
 #include "viewer/lcd/eLCDText.h"
 #include "viewer/lcd/eLCDUnits.h"
 #include "viewer/views/ViewsWindow.h"
+#include "viewer/views/DevicesWindow.h"
 
 using namespace telquin;
 using namespace orvian;
@@ -257,6 +258,14 @@ MainFrm::MainFrm(QWidget* parent) : QWidget(parent) {
   connect(cbViews, &QPushButton::clicked, views_.get(), &views::ViewsWindow::toggle);
   connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_T), this), &QShortcut::activated,
           views_.get(), &views::ViewsWindow::toggle);
+  // And by Ctrl+D the Devices window: pairing, parameters, commands.
+  devices_ = std::make_unique<views::DevicesWindow>(this, [this] { return DP; });
+  cbDevices = new QPushButton(QStringLiteral("Devices"), this);
+  cbDevices->setObjectName(QStringLiteral("cbDevices"));
+  cbDevices->setToolTip(QStringLiteral("Pair, configure and command devices (Ctrl+D)"));
+  connect(cbDevices, &QPushButton::clicked, devices_.get(), &views::DevicesWindow::toggle);
+  connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_D), this), &QShortcut::activated,
+          devices_.get(), &views::DevicesWindow::toggle);
   LayOut();
   ConnectHandlers();
   logControls_ = std::make_unique<ButtonLogControls>(cbLog, cbView, this);
@@ -412,6 +421,8 @@ void MainFrm::LayOut() {
   display->addWidget(Label11);
   display->addWidget(dddPlaces);
   display->addWidget(cbZero);
+  // In the free room of this row: the row of the log buttons has none left.
+  display->addWidget(cbDevices);
   display->addStretch(1);
   display->addWidget(Label1[2]);
   display->addWidget(PerSec);

@@ -33,6 +33,7 @@ namespace orvian {
 class ButtonLogControls;
 namespace views {
 class ViewsWindow;
+class DevicesWindow;
 }
 }
 
@@ -130,6 +131,8 @@ class MainFrm : public QWidget {
   telquin::_DataProvider* provider() const { return DP; }
   // The window of the trend plot and the table of all tags.
   orvian::views::ViewsWindow* views() const { return views_.get(); }
+  // The window that pairs, configures and commands devices.
+  orvian::views::DevicesWindow* devices() const { return devices_.get(); }
   // A handler is running (the provider's waits let others run inside it).
   bool busy() const { return handling_ > 0; }
 
@@ -186,6 +189,8 @@ class MainFrm : public QWidget {
   SkinFramework* SkinFramework1 = nullptr;
   // Not of the stored design: opens the trend plot and the table of all tags.
   QPushButton* cbViews = nullptr;
+  // Not of the stored design either: opens the Devices window.
+  QPushButton* cbDevices = nullptr;
 
   // Window state.
   telquin::LONG CurrentTag = 0;
@@ -213,5 +218,6 @@ class MainFrm : public QWidget {
   bool closed_ = false;
   bool ended_ = false;
   std::unique_ptr<orvian::views::ViewsWindow> views_;
+  std::unique_ptr<orvian::views::DevicesWindow> devices_;
   int handling_ = 0;
 };

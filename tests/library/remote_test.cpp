@@ -357,6 +357,49 @@ TEST_F(RemoteImportedInChild, DISABLED_RemoteReadKeepsEmptiesRetriesAndClamps) {
   EXPECT_EQ(Read(dp, "", &result), std::string(kAnswerBytes - 1, 'z'));
 }
 
+// The typed read tells what the text cannot: which type the device answered
+// with, through the provider's own extension interface.
+TEST_F(RemoteImportedInChild, DISABLED_TypedReadGivesTheAnswersTypeBesideItsText) {
+  DataProvider* dp = CreateOnPrivateCopy();
+  auto imported = Imported();
+  ASSERT_TRUE(imported);
+  ITelquinRemote* remote = nullptr;
+  ASSERT_EQ(dp->QueryInterface(IID_ITelquinRemote, reinterpret_cast<void**>(&remote)), S_OK);
+  struct Case {
+    SHORT driver;
+    Bytes answer;
+    BYTE type;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, {0x01, 0x03}, 1, "3"},
+      {0, {0x02, 0x03, 0xE8}, 2, "1000"},
+      {0, {0x03, 0xFF, 0xFF, 0xFF, 0xEC}, 3, "-20"},
+      {0, {0x04, 0x3F, 0xC0, 0x00, 0x00}, 4, "1.5"},
+      {0, {0x05, 0x30, 0x41, 0x46, 0x46}, 5, "0AFF"},
+      {0, {0x06, 0x0A, 0xFF}, 6, "0AFF"},
+      {0, {0x14, 0x3F, 0xC0, 0x00, 0x00}, 4, "1.5"},  // high bits of the type byte ignored
+      {0, {0x09, 0x01}, 9, ""},
+      {2, {0x01, 0x03}, 0, ""},  // no response: no type
+  };
+  NumericLocale c_locale("C");
+  for (const Case& c : cases) {
+    imported->ScriptReplies("READREMOTE", {zebrec::Reply::Returning(c.driver).WithData(c.answer)});
+    BSTR text = com::BstrFromUtf8("old");
+    BYTE type = 77;
+    Response_Type result = RT_NAK;
+    EXPECT_EQ(remote->RemoteReadTyped(1, 0x100F01, 4, &type, &text, &result), S_OK);
+    EXPECT_EQ(int(type), int(c.type)) << c.text;
+    EXPECT_EQ(com::Utf8FromBstr(text), c.text);
+    EXPECT_EQ(result, Response_Type(c.driver));
+    SysFreeString(text);
+  }
+  BSTR text = nullptr;
+  Response_Type result{};
+  EXPECT_EQ(remote->RemoteReadTyped(1, 1, 1, nullptr, &text, &result), E_POINTER);
+  remote->Release();
+}
+
 TEST_F(RemoteImportedInChild, DISABLED_NumberOneWritesWakesAndPairsOnTheImportedDriver) {
   DataProvider* dp = Create();
   SHORT opened = -1;

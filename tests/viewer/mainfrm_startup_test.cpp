@@ -181,7 +181,7 @@ void MainFrmStartupTest::layoutFitsAtDefaultSizeAndWhenResized() {
       }
       placed << w;
     }
-    QCOMPARE(placed.size(), 20);  // every control outside the LCD panel, the panel, the views button
+    QCOMPARE(placed.size(), 21);  // every control outside the LCD panel, the panel, the views and devices buttons
   };
   check("at the default size");
   if (QTest::currentTestFailed()) return;

@@ -203,6 +203,9 @@ class FakeProvider final : public _DataProvider,
   HRESULT GetConnectionPointContainer(IConnectionPointContainer**) override { return E_NOTIMPL; }
   HRESULT Advise(IUnknown* unknown, DWORD* cookie) override {
     calls.push_back("Advise");
+    // One connection, as a point with that limit answers: a second client
+    // (the Devices window) is refused, not let to replace the first.
+    if (sink) return CONNECT_E_ADVISELIMIT;
     IDispatch* dispatch = nullptr;
     if (FAILED(unknown->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)))) {
       return E_NOINTERFACE;

@@ -13,6 +13,7 @@
 #include "viewer/MainFrm.h"
 #include "viewer/SkinFramework.h"
 #include "viewer/SpecialFolders.h"
+#include "viewer/views/DevicesWindow.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
@@ -31,7 +32,7 @@ int main(int argc, char* argv[]) {
     const QPoint p = list->viewport()->mapTo(&window, list->visualItemRect(list->item(i)).center());
     std::printf("cbTagList.%d %d %d\n", i, p.x(), p.y());
   }
-  for (const char* name : {"SleepByTag", "cbRefresh", "cbSleepAll"}) {
+  for (const char* name : {"SleepByTag", "cbRefresh", "cbSleepAll", "cbDevices"}) {
     auto* button = window.findChild<QPushButton*>(QString::fromLatin1(name));
     const QPoint p = button->mapTo(&window, button->rect().center());
     std::printf("%s %d %d\n", name, p.x(), p.y());
@@ -40,6 +41,17 @@ int main(int argc, char* argv[]) {
   const QRect shown(display->mapTo(&window, QPoint(0, 0)), display->size());
   std::printf("eLCD1.rect %d %d %d %d\n", shown.x(), shown.y(), shown.width(), shown.height());
   std::printf("window %d %d\n", window.width(), window.height());
+  // The Devices window at its first size: "devices.NAME x y" for what its
+  // real-window test clicks.
+  QWidget* devices = window.devices();
+  devices->show();
+  QApplication::processEvents();
+  for (const char* name : {"pairButton", "pairConfigure", "readAllButton"}) {
+    auto* control = devices->findChild<QWidget*>(QString::fromLatin1(name));
+    const QPoint p = control->mapTo(devices, control->rect().center());
+    std::printf("devices.%s %d %d\n", name, p.x(), p.y());
+  }
+  std::printf("devices.window %d %d\n", devices->width(), devices->height());
   if (argc > 2) window.grab().save(QString::fromLocal8Bit(argv[2]));  // a picture, for layout work
   return 0;
 }
