@@ -37,8 +37,10 @@
 
 #include "library/TelquinCatalogue.h"
 #include "library/TelquinRemote.h"
+#include "platform/com/object.h"
 #include "platform/com/runtime.h"
 #include "viewer/INIFileModule.h"
+#include "viewer/views/Placement.h"
 #include "viewer/SpecialFolders.h"
 #include "viewer/lcd/eLCDBase.h"
 
@@ -201,27 +203,12 @@ QString RefusalFor(int type, const QString& text, QString* sent) {
 
 // ---- The window's own connection to the provider's event ----
 
-class DevicesWindow::Sink final : public IDispatch {
+class DevicesWindow::Sink final
+    : public com::SingleInterfaceObject<IDispatch, IID_IDispatch, DIID___DataProvider_v4> {
  public:
   explicit Sink(DevicesWindow* window) : window_(window) {}
   void Detach() { window_ = nullptr; }
 
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID___DataProvider_v4) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (count) *count = 0;
     return S_OK;
@@ -247,7 +234,6 @@ class DevicesWindow::Sink final : public IDispatch {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   DevicesWindow* window_;
 };
 
@@ -666,30 +652,12 @@ void DevicesWindow::open() {
 
 // Never partly off the screen: moved and shrunk into the free area of the
 // screen it is on (or the main window's, or the primary).
-void DevicesWindow::placeOnScreen() {
-  const QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(20, 20));
-  if (!screen && main_) screen = main_->screen();
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QSize frame = main_ ? main_->frameGeometry().size() - main_->size() : QSize();
-  resize(size().expandedTo(minimumSizeHint()).boundedTo(area.size() - frame));
-  const QSize outer = size() + frame;
-  move(std::max(area.left(), std::min(x(), area.right() + 1 - outer.width())),
-       std::max(area.top(), std::min(y(), area.bottom() + 1 - outer.height())));
-}
+void DevicesWindow::placeOnScreen() { KeepOnScreen(*this, main_); }
 
 void DevicesWindow::saveState(bool open) {
   if (ConfigFile.isEmpty()) return;
-  const auto write = [](const char* key, const QString& value) {
-    WriteINIValue(ConfigFile, Section, QString::fromLatin1(key), value);
-  };
-  const QRect frame = frameGeometry();
-  write("Left", QString::number(frame.x() * lcd::TwipsPerPixel));
-  write("Top", QString::number(frame.y() * lcd::TwipsPerPixel));
-  write("Width", QString::number(width() * lcd::TwipsPerPixel));
-  write("Height", QString::number(height() * lcd::TwipsPerPixel));
-  write("Open", open ? QStringLiteral("1") : QStringLiteral("0"));
+  SaveGeometry(ConfigFile, Section, *this);
+  WriteINIValue(ConfigFile, Section, QStringLiteral("Open"), open ? QStringLiteral("1") : QStringLiteral("0"));
 }
 
 void DevicesWindow::closeEvent(QCloseEvent* event) {

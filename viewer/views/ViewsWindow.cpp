@@ -33,6 +33,7 @@
 #include "library/TelquinCatalogue.h"
 #include "library/TelquinPacketInfo.h"
 #include "viewer/INIFileModule.h"
+#include "viewer/views/Placement.h"
 #include "viewer/SpecialFolders.h"
 #include "viewer/Seams.h"
 #include "viewer/views/CatalogueEditor.h"
@@ -696,20 +697,7 @@ void ViewsWindow::placeBeside() {
   move(at);
 }
 
-void ViewsWindow::clampToScreen() {
-  const QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(20, 20));
-  if (!screen) screen = main_ ? main_->screen() : QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  // The frame is not known before the window shows: the main window's stands in.
-  const QSize frame = isVisible()                  ? frameGeometry().size() - size()
-                      : main_ && main_->isVisible() ? main_->frameGeometry().size() - main_->size()
-                                                    : QSize(0, 0);
-  resize(size().boundedTo(area.size() - frame).expandedTo(minimumSize()));
-  const QSize outer = size() + frame;
-  move(std::max(area.left(), std::min(pos().x(), area.right() + 1 - outer.width())),
-       std::max(area.top(), std::min(pos().y(), area.bottom() + 1 - outer.height())));
-}
+void ViewsWindow::clampToScreen() { KeepOnScreen(*this, main_); }
 
 void ViewsWindow::open() {
   readSettings();
@@ -761,11 +749,7 @@ void ViewsWindow::saveState(bool open) {
   const auto write = [](const char* key, const QString& value) {
     WriteINIValue(ConfigFile, Section, QString::fromLatin1(key), value);
   };
-  const QRect frame = frameGeometry();
-  write("Left", QString::number(frame.x() * lcd::TwipsPerPixel));
-  write("Top", QString::number(frame.y() * lcd::TwipsPerPixel));
-  write("Width", QString::number(width() * lcd::TwipsPerPixel));
-  write("Height", QString::number(height() * lcd::TwipsPerPixel));
+  SaveGeometry(ConfigFile, Section, *this);
   // The span chosen in the box, not where a zoom or a recording left the plot.
   write("Span", QString::number(spanBox_->currentData().toDouble()));
   write("PointsPerTag", QString::number(points_));
