@@ -116,5 +116,8 @@ std::int64_t Nanoseconds(Time time);
 // Text helpers the formats share.
 void AppendHex(std::string_view bytes, std::string& out);  // upper-case, two digits a byte
 void AppendInteger(std::int64_t value, std::string& out);
+// A CSV field as RFC 4180 has it: quoted when it holds a comma, a quote or a
+// line break, its quotes doubled.
+void AppendCsvField(std::string_view text, std::string& out);
 
 }  // namespace packet

@@ -29,19 +29,10 @@ void AppendField(std::string_view text, std::string& out, bool spreadsheet) {
   if (spreadsheet && RunsAsFormula(text)) {
     std::string quoted = "'";
     quoted += text;
-    AppendField(quoted, out, false);
+    packet::AppendCsvField(quoted, out);
     return;
   }
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  packet::AppendCsvField(text, out);
 }
 
 class Csv final : public Format {

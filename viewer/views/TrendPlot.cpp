@@ -89,21 +89,6 @@ QString TimeTemplate(double step) {
 
 QDateTime LocalTime(double seconds) { return QDateTime::fromMSecsSinceEpoch(qint64(std::llround(seconds * 1000))); }
 
-// A CSV field as the monitor writes it: quoted when it holds a comma, a
-// quote or a line break, its quotes doubled.
-void AppendField(std::string_view text, std::string& out) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // The shortest text that reads back as the same double.
 std::string Shortest(double v) {
   char digits[32];
@@ -1004,9 +989,9 @@ bool TrendPlot::exportCsv(const QString& path, QString* error) const {
     out += ",,,,,,,";
     const bool meaning = !t.name.isEmpty() || !t.unit.isEmpty() || t.scale != 1 || t.shift != 0 || t.ownPlaces;
     if (meaning) {
-      AppendField(t.name.toStdString(), out);
+      packet::AppendCsvField(t.name.toStdString(), out);
       out += ',';
-      AppendField(t.unit.toStdString(), out);
+      packet::AppendCsvField(t.unit.toStdString(), out);
       out += ',';
       const double scaled = row.sample.value * t.scale + t.shift;
       out += t.ownPlaces ? QString::number(scaled, 'f', std::clamp(t.places, 0, 9)).toStdString() : Shortest(scaled);

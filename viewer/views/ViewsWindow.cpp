@@ -49,6 +49,21 @@ const QString ViewsWindow::Title = QStringLiteral("Trend and tags");
 
 namespace {
 
+// What the catalogue says of a trace's tag: its shown value, places, name,
+// unit and limits.
+void ApplyMeaning(const packet::Meaning& m, TrendPlot::Trace& t) {
+  t.scale = m.scale.value_or(1.0);
+  t.shift = m.offset.value_or(0.0);
+  if (m.places) {
+    t.places = *m.places;
+    t.ownPlaces = true;
+  }
+  t.name = QString::fromStdString(m.name.value_or(std::string()));
+  t.unit = QString::fromStdString(m.unit.value_or(std::string()));
+  t.low = m.low;
+  t.high = m.high;
+}
+
 constexpr int kTickMs = 500;
 constexpr double kDefaultSpan = 60;
 
@@ -599,17 +614,7 @@ bool ViewsWindow::openRecording(const QString& path) {
     if (!tag.ring) continue;
     TrendPlot::Trace t(tag.tag, tag.ring.get(), 0, 7);
     t.value = tag.last;
-    const packet::Meaning& m = model_->meaningOf(tag.tag);
-    t.scale = m.scale.value_or(1.0);
-    t.shift = m.offset.value_or(0.0);
-    if (m.places) {
-      t.places = *m.places;
-      t.ownPlaces = true;
-    }
-    t.name = QString::fromStdString(m.name.value_or(std::string()));
-    t.unit = QString::fromStdString(m.unit.value_or(std::string()));
-    t.low = m.low;
-    t.high = m.high;
+    ApplyMeaning(model_->meaningOf(tag.tag), t);
     traces.push_back(t);
   }
   plot_->setTraces(std::move(traces));
@@ -808,18 +813,7 @@ void ViewsWindow::updateTraces() {
     t.offset = ok && std::isfinite(offset) ? offset : 0;
     const int stored = ReadINIValue(ConfigFile, QStringLiteral("DecimalPlaces"), key, QString()).trimmed().toInt(&ok);
     t.places = tag == viewed || !ok || stored < 0 || stored > 7 ? livePlaces : stored;
-    // What the catalogue says: shown value, places, name, unit and limits.
-    const packet::Meaning& m = state->meaning;
-    t.scale = m.scale.value_or(1.0);
-    t.shift = m.offset.value_or(0.0);
-    if (m.places) {
-      t.places = *m.places;
-      t.ownPlaces = true;
-    }
-    t.name = QString::fromStdString(m.name.value_or(std::string()));
-    t.unit = QString::fromStdString(m.unit.value_or(std::string()));
-    t.low = m.low;
-    t.high = m.high;
+    ApplyMeaning(state->meaning, t);
     traces.push_back(t);
   }
   plot_->setTraces(std::move(traces));
