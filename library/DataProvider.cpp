@@ -422,9 +422,12 @@ bool IsByteArray(SAFEARRAY* array) {
 
 DataProvider::ClockFunction DataProvider::Clock = &DataProvider::SystemClock;
 
+// The coarse clock: read for every packet, at a fifth of the cost, and as
+// fine (a few milliseconds, the kernel's tick) as the multimedia timer it
+// stands for; packet ages and windows are milliseconds to seconds.
 double DataProvider::SystemClock() {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) * 1e-6;
 }
 
