@@ -35,12 +35,8 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // As a client lets its driver go: the port closed first, so that a
-  // remote station's threads end before the copy's code is unmapped.
   void Close() {
-    if (!handle_) return;
-    if (auto* close_port = reinterpret_cast<decltype(CLOSEPORT)*>(dlsym(handle_, "CLOSEPORT"))) close_port();
-    dlclose(handle_);
+    if (handle_) dlclose(handle_);
     handle_ = nullptr;
   }
   void* Handle() const { return handle_; }

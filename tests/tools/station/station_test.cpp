@@ -242,11 +242,18 @@ class Station : public ::testing::Test {
     return PumpUntil([&] { return status_ == status; }, 20000);
   }
 
+  // A driver copy let go as a client does, its port closed first, so that
+  // a remote station's threads end before the copy's code is unmapped.
+  struct ClientCopy : Driver {
+    using Driver::Driver;
+    ~ClientCopy() { ClosePort(); }
+  };
+
   // A copy of the driver, initialised on this thread under `instance`, with
   // ZEBDRV_STATION set to `url` (empty: the local simulated network).
-  std::unique_ptr<Driver> Copy(std::int32_t instance, const std::string& url) {
+  std::unique_ptr<ClientCopy> Copy(std::int32_t instance, const std::string& url) {
     const std::string path = copies_.Copy("ZebDrv.dll", "ZebDrv" + std::to_string(instance) + ".dll");
-    auto driver = std::make_unique<Driver>(path);
+    auto driver = std::make_unique<ClientCopy>(path);
     ScopedEnv station("ZEBDRV_STATION", url.empty() ? nullptr : url.c_str());
     static ZebPacketCallback callback = &Collect;
     EXPECT_EQ(driver->InitialiseMulti(&callback, instance), 0);
