@@ -1115,15 +1115,7 @@ long DevicesWindow::readParameter(int number) {
   } else if (auto p = d->parameters.find(number); p != d->parameters.end()) {
     p->second.result = QStringLiteral("read: %1").arg(said);
   }
-  if (result == RT_NORESPONSE) {
-    offerPause();
-    said += QStringLiteral(": the device answers only while paused or in configuration");
-  }
-  if (result == RT_NOBASE && !qEnvironmentVariable("ZEBDRV_STATION").isEmpty()) {
-    online_ = false;
-    linkLabel_->setText(linkText());
-    said += QStringLiteral(": the station at %1 is offline or cannot be reached").arg(qEnvironmentVariable("ZEBDRV_STATION"));
-  }
+  said += explainResult(result);
   if (id == selectedId_) {
     if (d->parameters.count(number)) {
       showParameterRow(number);
@@ -1211,15 +1203,7 @@ long DevicesWindow::writeParameter(int number, const QString& value) {
       if (id == selectedId_) showParameterRow(number);
     }
   }
-  if (result == RT_NORESPONSE) {
-    offerPause();
-    said += QStringLiteral(": the device answers only while paused or in configuration");
-  }
-  if (result == RT_NOBASE && !qEnvironmentVariable("ZEBDRV_STATION").isEmpty()) {
-    online_ = false;
-    linkLabel_->setText(linkText());
-    said += QStringLiteral(": the station at %1 is offline or cannot be reached").arg(qEnvironmentVariable("ZEBDRV_STATION"));
-  }
+  said += explainResult(result);
   // What the device keeps is what it says it keeps: read back at once.
   if (result == RT_ACK && d && id == selectedId_) {
     readParameter(number);
@@ -1232,6 +1216,21 @@ long DevicesWindow::writeParameter(int number, const QString& value) {
   setStatus(QStringLiteral("Parameter %1 of %2 := %3: %4%5").arg(number).arg(IdText(id), sent, said, remoteNote()));
   saveStore();
   return result;
+}
+
+// What a read's or write's result asks of the user, after its name: a
+// device to pause, or a station that went offline (then shown so).
+QString DevicesWindow::explainResult(SHORT result) {
+  if (result == RT_NORESPONSE) {
+    offerPause();
+    return QStringLiteral(": the device answers only while paused or in configuration");
+  }
+  if (result == RT_NOBASE && !qEnvironmentVariable("ZEBDRV_STATION").isEmpty()) {
+    online_ = false;
+    linkLabel_->setText(linkText());
+    return QStringLiteral(": the station at %1 is offline or cannot be reached").arg(qEnvironmentVariable("ZEBDRV_STATION"));
+  }
+  return {};
 }
 
 void DevicesWindow::offerPause() {

@@ -117,6 +117,7 @@ class DevicesWindow : public QWidget {
   // it is paused, wake it when done.
   QWidget* pauseOffer() const { return pauseOffer_; }
   void offerPause();
+  QString explainResult(telquin::SHORT result);
   // Exports the selected device's parameters; imports a file's parameters
   // into the selected device, each written and read back. False with the
   // reason in the status line on failure.
